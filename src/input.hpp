@@ -1,0 +1,48 @@
+// Reading the input file in large blocks that end where a number cannot continue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace mdeout {
+
+// A run of input text that ends before a non-digit byte or at the end of the input, so that
+// it parses on its own exactly as it would inside the whole stream.
+struct block {
+  std::vector<char> bytes;        // text, then read_padding bytes
+  std::size_t size = 0;           // bytes of text
+  bool last = false;              // the text reaches the end of the input
+  std::uint64_t offset = 0;       // file offset of bytes[0]
+  // A very long digit run is squeezed to its significant digits before it is carried over;
+  // text from squeezed_at on sits `squeezed` bytes further into the file.
+  std::size_t squeezed_at = 0;
+  std::uint64_t squeezed = 0;
+};
+
+struct input {
+  std::FILE* file = nullptr;
+  std::size_t block_bytes = 0;
+  std::string carry;              // a digit run (after its non-digit lead byte) that may go on
+  std::uint64_t carry_offset = 0;
+  std::size_t carry_squeezed_at = 0;
+  std::uint64_t carry_squeezed = 0;
+  bool at_eof = false;
+  int error = 0;                  // errno of a failed read, or -1 when the library gave none
+  block first;                    // read ahead by start_input
+  bool first_pending = false;
+};
+
+constexpr std::size_t default_block_bytes = std::size_t{1} << 20;
+
+// Reads the first block at once, so that an unreadable input is known before anything else.
+void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);
+
+// Fills b with the next block; false when the input is exhausted (or a read failed: see error).
+bool read_block(input& in, block& b);
+
+std::uint64_t file_offset(const block& b, std::size_t index);
+
+} // namespace mdeout

@@ -1,0 +1,19 @@
+// The one-line reports on standard error.
+#pragma once
+
+#include <string>
+
+#include "tally.hpp"
+
+namespace mdeout {
+
+constexpr const char* input_name = "tolvane.in";
+constexpr const char* output_name = "tolvane.out";
+
+// What was wrong with the input and where, with a count of any further problems.
+std::string describe_problems(const tally_result& result);
+
+// A file that could not be used, with the system's reason; error is an errno value or -1.
+std::string describe_io_failure(const char* file, const char* action, int error);
+
+} // namespace mdeout

@@ -1,0 +1,58 @@
+// The table `s`: for each reported word, the distinct ip values seen with it, kept only until
+// the word reaches the threshold.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace mdeout {
+
+constexpr int table_words = 1010;  // a word must lie in 0..1009
+constexpr int first_reported = 1;  // the report covers the words 1..110 only
+constexpr int last_reported = 110;
+
+// A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
+// about 4.5 bytes a distinct value, against some 40 for a tree node. Memory comes from
+// malloc so that exhaustion is a flag, not an exception.
+struct word_set {
+  std::uint32_t* values = nullptr;   // sorted, distinct
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  std::uint32_t* pending = nullptr;  // not yet merged, may repeat
+  std::size_t pending_size = 0;
+  std::size_t pending_limit = 0;
+  bool qualified = false;            // reached tar: released and fed no more
+};
+
+// Scratch for sorting one batch; one per thread that merges.
+struct merge_scratch {
+  std::uint32_t* data = nullptr;
+  std::size_t capacity = 0;
+  bool out_of_memory = false;  // per thread, so that threads never write one flag
+};
+
+struct table {
+  std::array<word_set, last_reported + 1> slot{};
+  std::int64_t tar = 0;
+  bool tallying = false;  // false when the outcome is already fixed for every word
+};
+
+// Prepares an empty table for threshold tar and n records.
+void reset(table& s, std::int64_t tar, std::int64_t n);
+
+// Word must lie in first_reported..last_reported.
+void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch);
+
+// Merges what is pending for one word, deciding whether it qualifies.
+void settle(table& s, int word, merge_scratch& scratch);
+
+bool qualifies(const table& s, int word);
+
+// Distinct values currently held for a word (pending ones merged in).
+std::size_t held(const table& s, int word);
+
+void release(table& s);
+void release(merge_scratch& scratch);
+
+} // namespace mdeout
