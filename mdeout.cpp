@@ -12,6 +12,7 @@
 
 #include "src/input.hpp"
 #include "src/messages.hpp"
+#include "src/program.hpp"
 #include "src/report.hpp"
 #include "src/table.hpp"
 #include "src/tally.hpp"
@@ -34,15 +35,17 @@ bool write_output(const std::string& text) {
 
 mdeout::table s;  // the table of distinct ip values per word, for the whole run
 
-int run() {
-  using namespace mdeout;
+} // namespace
+
+// The road of one run: bind the input, read ahead, bind the output, tally, report.
+int mdeout::run(const tally_options& options) {
   if (std::freopen(input_name, "r", stdin) == nullptr) return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
   start_input(in, stdin);  // read before the output is touched: a directory fails only here
   if (in.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.error));
   if (std::freopen(output_name, "w", stdout) == nullptr) return fail(describe_io_failure(output_name, "cannot open", errno));
 
-  const tally_result result = tally_input(in, s);
+  const tally_result result = tally_input(in, s, options);
   if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));
   if (result.out_of_memory) return fail("mdeout: out of memory while tallying the records");
 
@@ -52,13 +55,13 @@ int run() {
   return 1;
 }
 
-} // namespace
-
+#ifndef MDEOUT_NO_MAIN
 int main() {
   try {
-    return run();
+    return mdeout::run({});
   } catch (const std::bad_alloc&) {
     // The standard containers around the table can run out too; they end the run the same way.
     return fail("mdeout: out of memory");
   }
 }
+#endif

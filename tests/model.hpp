@@ -1,0 +1,100 @@
+// A deliberately simple model of the whole run: std::istringstream >> int in the C locale and a
+// std::set per word, following the rules one read at a time. Tests and fuzzers compare the real
+// program against it.
+#pragma once
+
+#include <cstdint>
+#include <locale>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace model {
+
+enum class kind { read_failed_end, read_failed_not_a_number, read_failed_out_of_range, negative_tar, word_outside_table };
+
+struct problem {
+  kind what;
+  std::string item;      // "n", "tar", "ip" or "word"
+  std::int64_t record;   // 1-based for ip and word, 0 otherwise
+  std::uint64_t offset;  // where the item starts, after its whitespace
+  std::int32_t value;    // the negative tar or the word outside the table
+};
+
+struct outcome {
+  std::string out;  // the bytes of "tolvane.out"
+  std::int32_t n = 0;
+  std::int32_t tar = 0;
+  std::int64_t records = 0;  // records read in full
+  std::vector<problem> problems;
+  int status() const { return problems.empty() ? 0 : 1; }
+};
+
+inline bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline outcome run(const std::string& bytes) {
+  std::istringstream in(bytes);
+  in.imbue(std::locale::classic());
+  outcome m;
+  std::vector<std::set<int>> s(1010);
+
+  auto item_start = [&] {
+    std::size_t at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+    while (at < bytes.size() && space(bytes[at])) ++at;
+    return at;
+  };
+  // Reads one value; on failure notes it (when `counts`) and returns false.
+  auto read = [&](int& target, const char* item, std::int64_t record, bool counts) {
+    const bool was_good = in.good();
+    const std::size_t at = item_start();
+    in >> target;
+    if (!in.fail()) return true;
+    if (counts && was_good) {
+      kind k = kind::read_failed_end;
+      if (at < bytes.size()) {
+        std::size_t d = at;
+        if (bytes[d] == '+' || bytes[d] == '-') ++d;
+        k = (d < bytes.size() && bytes[d] >= '0' && bytes[d] <= '9') ? kind::read_failed_out_of_range
+                                                                  : kind::read_failed_not_a_number;
+      }
+      m.problems.push_back({k, item, record, at, 0});
+    }
+    return false;
+  };
+
+  int n = 0;
+  int tar = 0;
+  const bool n_read = read(n, "n", 0, true);
+  m.n = n;
+  // A head that leaves no record due is no problem: the run is simply empty.
+  if (!n_read && n < 1) m.problems.clear();
+  if (n_read) {
+    const std::size_t tar_at = item_start();
+    if (read(tar, "tar", 0, n >= 1) && tar < 0) {
+      m.problems.push_back({kind::negative_tar, "tar", 0, tar_at, tar});
+    }
+  }
+  m.tar = tar;
+  if (in) {
+    for (std::int64_t k = 1; k <= n; ++k) {
+      int ip = 0;
+      int word = 0;
+      if (!read(ip, "ip", k, true)) break;
+      const std::size_t word_at = item_start();
+      if (!read(word, "word", k, true)) break;
+      ++m.records;
+      if (word >= 0 && word < 1010) {
+        s[static_cast<std::size_t>(word)].insert(ip);
+      } else {
+        m.problems.push_back({kind::word_outside_table, "word", k, word_at, word});
+      }
+    }
+  }
+  for (int w = 1; w <= 110; ++w) {
+    if (static_cast<std::int64_t>(s[static_cast<std::size_t>(w)].size()) >= tar) m.out += std::to_string(w);
+  }
+  return m;
+}
+
+} // namespace model
