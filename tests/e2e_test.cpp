@@ -1,0 +1,438 @@
+// The end-to-end table: the built program run in a fresh temporary directory per case, checking
+// the exact bytes of "tolvane.out" (or that it is absent or untouched), the exit status, and
+// standard error (empty, or one line naming "tolvane.in", the item and the byte offset).
+//
+// The program to run comes from the environment:
+//   MDEOUT_EXE       path of the program (CTest sets it to the built mdeout). Required.
+//   MDEOUT_LAUNCHER  optional program to run it under, e.g. a Wine loader ("wine"); words
+//                    separated by spaces become separate arguments. Set WINEDEBUG=-all so that
+//                    Wine's own notes stay off standard error.
+//   MDEOUT_PLATFORM  "windows" when MDEOUT_EXE is a Windows build: files are then opened in text
+//                    mode (CR LF reads as LF, a 0x1A byte ends the input), so rows that differ by
+//                    nature use their Windows expectation, and rows that need /dev/full or a
+//                    symbolic link are skipped.
+// The test itself runs on Linux only (fork and exec).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string all_words() {
+  std::string s;
+  for (int w = 1; w <= 110; ++w) s += std::to_string(w);
+  return s;
+}
+
+bool on_windows() {
+  const char *p = std::getenv("MDEOUT_PLATFORM");
+  return p != nullptr && std::string(p) == "windows";
+}
+
+std::vector<std::string> split_words(const std::string &text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string read_bytes(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path &p, const std::string &bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct ran {
+  int status = -1; // exit status, or -signal
+  std::string err; // standard error
+  std::string out; // standard output (the program binds it to the file: stays empty)
+};
+
+// Runs the program with the working directory `dir`; standard error and output go to files
+// beside it, so that the case directory holds only what the program made.
+ran run_program(const fs::path &dir, const fs::path &scratch, const std::vector<std::string> &args) {
+  ran r;
+  const char *exe = std::getenv("MDEOUT_EXE");
+  if (exe == nullptr || *exe == '\0') {
+    ADD_FAILURE() << "MDEOUT_EXE is not set: give the path of the program to test";
+    return r;
+  }
+  std::vector<std::string> argv;
+  if (const char *launcher = std::getenv("MDEOUT_LAUNCHER")) argv = split_words(launcher);
+  argv.push_back(fs::absolute(exe).string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (std::string &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const std::string err_path = (scratch / "stderr").string();
+  const std::string out_path = (scratch / "stdout").string();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return r;
+  }
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_in < 0 || err < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(null_in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.err = read_bytes(err_path);
+  r.out = read_bytes(out_path);
+  return r;
+}
+
+// A fresh directory per case, removed afterwards.
+struct temp_dir {
+  fs::path base;
+  fs::path dir;
+  temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "mdeout-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    base = pattern;
+    dir = base / "run";
+    fs::create_directory(dir);
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::permissions(dir / "tolvane.in", fs::perms::owner_all, ec);
+    fs::remove_all(base, ec);
+  }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+};
+
+// How the directory is laid out before the run.
+enum class setup {
+  input,              // tolvane.in holds the bytes
+  no_input,           // there is no tolvane.in
+  input_is_dir,       // tolvane.in is a directory
+  input_unreadable,   // tolvane.in holds the bytes but may not be read
+  output_is_dir,      // tolvane.out is a directory
+  output_to_dev_full, // tolvane.out is a symbolic link to /dev/full
+};
+
+struct expect {
+  int status = 0;
+  std::optional<std::string> out; // the bytes of tolvane.out; nullopt: absent (or, when
+                                  // pre-filled, exactly as it was)
+  std::vector<std::string> err;   // pieces the one line on standard error must hold
+};
+
+struct row {
+  const char *name;
+  std::string in;
+  expect linux_;
+  std::optional<expect> windows = std::nullopt; // where Windows differs by nature
+  setup how = setup::input;
+  std::optional<std::string> prefilled_out = std::nullopt;
+  std::vector<std::string> args = {};
+  bool skip_on_windows = false;
+};
+
+expect ok(std::string out) { return {0, std::move(out), {}}; }
+expect bad(std::string out, std::vector<std::string> err) { return {1, std::move(out), std::move(err)}; }
+expect io(std::vector<std::string> err) { return {2, std::nullopt, std::move(err)}; }
+
+std::string zeros(std::size_t count) { return std::string(count, '0'); }
+
+const std::vector<row> &rows() {
+  static const std::vector<row> table = {
+      // The head leaves no record due: the empty run.
+      {"empty_file", "", ok(all_words())},
+      {"whitespace_only", " \t\n\v\f\r \r\n", ok(all_words())},
+      {"byte_order_mark_led",
+       "\xEF\xBB\xBF"
+       "2 1\n5 7\n6 7\n",
+       ok(all_words())},
+      {"junk_led", "x2 1\n5 7\n", ok(all_words())},
+      {"ctrl_z_led",
+       "\x1A"
+       "2 1\n5 7\n",
+       ok(all_words())},
+      {"n_zero_tar_one_extra_numbers", "0 1\n5 7\n6 8\n", ok("")},
+      {"n_zero_tar_zero", "0 0\n5 7\n", ok(all_words())},
+      {"n_negative_extra_numbers", "-3 1\n5 7\n6 8\n", ok("")},
+      {"n_negative_tar_zero", "-3 0 5 7", ok(all_words())},
+      {"n_beyond_negative_bound", "-2147483649 1 5 7", ok(all_words())},
+      {"n_junk_after_sign", "-x 1 5 7", ok(all_words())},
+      {"n_alone", "0", ok(all_words())},
+
+      // Well-formed runs.
+      {"tar_zero", "3 0\n1 1\n2 2\n3 3\n", ok(all_words())},
+      {"tar_above_every_set", "3 3\n1 1\n2 1\n3 2\n", ok("")},
+      {"tar_above_n", "2 5\n1 1\n2 1\n", ok("")},
+      {"tar_exactly_reached", "3 3\n1 4\n2 4\n3 4\n", ok("4")},
+      {"surplus_numbers_ignored", "2 1\n5 7\n6 8\n9 9\n", ok("78")},
+      {"junk_after_last_record_ignored", "1 1\n5 7\nnot numbers at all -", ok("7")},
+      {"overflow_after_last_record_ignored", "1 1\n5 7 99999999999", ok("7")},
+      {"no_final_newline", "1 1\n5 7", ok("7")},
+      {"twelve_minus_five_is_two_numbers", "2 1\n3 12-5 7", ok("712")},
+      {"twelve_ab_ends_the_input", "1 1\n5 12ab", ok("12")},
+      {"plus_zero_zero_seven", "+001 +001 -00 +007", ok("7")},
+      {"sixty_zeros_then_seven", "1 1 " + zeros(60) + "5 " + zeros(60) + "7", ok("7")},
+      {"thousands_of_zeros",
+       zeros(5000) + "1 " + zeros(3000) + "1 -" + zeros(4000) + "5 +" + zeros(9000) + "9", ok("9")},
+      {"lf_line_ends", "3 2\n1 5\n2 5\n3 9\n", ok("5")},
+      {"crlf_line_ends", "3 2\r\n1 5\r\n2 5\r\n3 9\r\n", ok("5")},
+      {"all_on_one_line", "3 2 1 5 2 5 3 9", ok("5")},
+      {"every_whitespace_byte", "\v3\f2\r1\t5\n\n2  5\r\n\v3\f9\t", ok("5")},
+      {"same_record_repeated", "5 2\n4 9\n4 9\n4 9\n1 3\n2 3\n", ok("3")},
+      {"one_ip_under_two_words", "2 1\n4 3\n4 8\n", ok("38")},
+      {"words_outside_report_never_reported", "4 1\n1 0\n1 111\n1 1009\n1 500\n", ok("")},
+      {"ip_zero_negative_and_bounds", "4 4\n0 6\n-1 6\n-2147483648 6\n2147483647 6\n", ok("6")},
+      {"words_two_and_five", "3 1\n1 2\n1 5\n1 5\n", ok("25")},
+      {"words_one_and_ten", "2 1\n7 1\n7 10\n", ok("110")},
+      {"word_one_hundred_ten", "1 1\n7 110\n", ok("110")},
+      {"arguments_ignored",
+       "2 1\n4 3\n4 8\n",
+       ok("38"),
+       std::nullopt,
+       setup::input,
+       std::nullopt,
+       {"--help", "tolvane.in", "x"}},
+      {"output_emptied_when_present", "1 1\n5 7\n", ok("7"), std::nullopt, setup::input,
+       std::string("previous contents that are longer\n")},
+
+      // Contract breaches: the report from what the rules give, one line, exit 1.
+      {"tar_missing", "5", bad(all_words(), {"byte 1:", ": tar:", "ends"})},
+      {"early_end_in_record", "3 1\n5 7\n6",
+       bad("7", {"byte 9:", ": record 2 of 3, word:", "ends", "1 record read"})},
+      {"early_end_in_trailing_whitespace", "2 1\n5 7\n  \n",
+       bad("7", {"byte 11:", ": record 2 of 2, ip:", "ends", "1 record read"})},
+      {"junk_in_record", "2 1\n5 x\n6 7\n", bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})},
+      {"junk_in_record_crlf", "2 1\r\n5 x\r\n6 7\r\n",
+       bad("", {"byte 7:", ": record 1 of 2, word:", "not a number"}),
+       // Text mode drops the CR bytes before the program sees them, so the offset counts LF only.
+       bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})},
+      {"twelve_ab_then_more_due", "2 1 5 12ab 6 7",
+       bad("12", {"byte 8:", ": record 2 of 2, ip:", "not a number", "1 record read"})},
+      {"lone_sign", "2 1\n5 7\n- 8\n", bad("7", {"byte 8:", ": record 2 of 2, ip:", "not a number"})},
+      {"ctrl_z_in_record",
+       "1 1 5 \x1A"
+       "7",
+       bad("", {"byte 6:", ": record 1 of 1, word:", "not a number"}),
+       bad("", {"byte 6:", ": record 1 of 1, word:", "ends"})},
+      {"n_beyond_int32", "2147483648 1\n5 7\n", bad(all_words(), {"byte 0:", ": n:", "32-bit"})},
+      {"tar_beyond_int32", "1 99999999999\n5 7\n", bad("", {"byte 2:", ": tar:", "32-bit"})},
+      {"tar_beyond_negative_bound", "1 -2147483649\n5 7\n",
+       bad(all_words(), {"byte 2:", ": tar:", "32-bit"})},
+      {"ip_beyond_int32", "2 1\n2147483648 7\n", bad("", {"byte 4:", ": record 1 of 2, ip:", "32-bit"})},
+      {"word_beyond_negative_bound", "2 1\n5 7\n6 -2147483649\n",
+       bad("7", {"byte 10:", ": record 2 of 2, word:", "32-bit", "1 record read"})},
+      {"negative_tar", "2 -1\n5 7\n6 8\n", bad(all_words(), {"byte 2:", ": tar:", "-1"})},
+      {"word_outside_table_skipped", "3 1\n5 7\n6 1010\n7 8\n",
+       bad("78", {"byte 10:", ": record 2 of 3, word:", "1010"})},
+      {"negative_word_skipped", "2 1\n5 -1\n7 8\n", bad("8", {"byte 6:", ": record 1 of 2, word:", "-1"})},
+      {"several_problems_one_line", "3 -2\n5 -1\n6 2000\n7 8\n",
+       bad(all_words(), {"byte 2:", ": tar:", "2 more"})},
+      {"problems_then_early_end", "3 1\n5 1010\n6 7\n",
+       bad("7", {"byte 6:", ": record 1 of 3, word:", "1010", "1 more"})},
+
+      // I/O failures: exit 2, the output left as it was.
+      {"missing_input_keeps_output", "", io({"tolvane.in"}), std::nullopt, setup::no_input,
+       std::string("keep me\r\n\x00\xff", 11)},
+      {"missing_input_creates_nothing", "", io({"tolvane.in"}), std::nullopt, setup::no_input},
+      {"input_is_directory", "", io({"tolvane.in"}), std::nullopt, setup::input_is_dir, std::string("keep")},
+      {"input_unreadable", "1 1\n5 7\n", io({"tolvane.in"}), std::nullopt, setup::input_unreadable,
+       std::string("keep")},
+      {"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"}), std::nullopt, setup::output_is_dir},
+      {"output_to_dev_full",
+       "1 1\n5 7\n",
+       io({"tolvane.out"}),
+       std::nullopt,
+       setup::output_to_dev_full,
+       std::nullopt,
+       {},
+       true},
+  };
+  return table;
+}
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
+
+class e2e : public testing::TestWithParam<row> {};
+
+// Standard error holds exactly one line (CR LF on Windows).
+void expect_one_line(const std::string &err) {
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n') << err;
+  std::string body = err.substr(0, err.size() - 1);
+  if (!body.empty() && body.back() == '\r') body.pop_back();
+  EXPECT_EQ(body.find('\n'), std::string::npos) << "more than one line:\n" << err;
+}
+
+TEST_P(e2e, run) {
+  const row &r = GetParam();
+  const bool windows = on_windows();
+  if (windows && r.skip_on_windows) GTEST_SKIP() << "no such file on Windows";
+  if (r.how == setup::input_unreadable && geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const expect &e = (windows && r.windows) ? *r.windows : r.linux_;
+
+  temp_dir t;
+  const fs::path in = t.dir / "tolvane.in";
+  const fs::path out = t.dir / "tolvane.out";
+  switch (r.how) {
+  case setup::input:
+    write_bytes(in, r.in);
+    break;
+  case setup::no_input:
+    break;
+  case setup::input_is_dir:
+    fs::create_directory(in);
+    break;
+  case setup::input_unreadable:
+    write_bytes(in, r.in);
+    fs::permissions(in, fs::perms::none);
+    break;
+  case setup::output_is_dir:
+    write_bytes(in, r.in);
+    fs::create_directory(out);
+    break;
+  case setup::output_to_dev_full:
+    write_bytes(in, r.in);
+    fs::create_symlink("/dev/full", out);
+    break;
+  }
+  if (r.prefilled_out) write_bytes(out, *r.prefilled_out);
+
+  const ran got = run_program(t.dir, t.base, r.args);
+  EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
+  EXPECT_EQ(got.out, "");
+
+  switch (r.how) {
+  case setup::output_is_dir:
+    EXPECT_TRUE(fs::is_directory(out));
+    break;
+  case setup::output_to_dev_full:
+    EXPECT_TRUE(fs::is_symlink(out));
+    break;
+  default:
+    if (e.out) {
+      ASSERT_TRUE(fs::is_regular_file(out));
+      EXPECT_EQ(read_bytes(out), *e.out);
+    } else if (r.prefilled_out) {
+      ASSERT_TRUE(fs::is_regular_file(out));
+      EXPECT_EQ(read_bytes(out), *r.prefilled_out) << "tolvane.out was touched";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << "tolvane.out was created";
+    }
+  }
+  // The program leaves nothing else behind.
+  for (const fs::directory_entry &entry : fs::directory_iterator(t.dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "tolvane.in" || name == "tolvane.out") << "left behind: " << name;
+  }
+
+  if (e.status == 0) {
+    EXPECT_EQ(got.err, "");
+    return;
+  }
+  expect_one_line(got.err);
+  if (e.status == 1) {
+    EXPECT_NE(got.err.find("tolvane.in"), std::string::npos) << got.err;
+  }
+  for (const std::string &piece : e.err) {
+    EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, e2e, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<row> &p) { return std::string(p.param.name); });
+
+// A run over several blocks, so that the program's many-thread road is taken; the model decides.
+struct generated {
+  std::string bytes;
+  std::string name;
+};
+
+std::string generate_large(std::uint64_t seed, bool with_problems) {
+  std::mt19937_64 rng(seed);
+  const int n = 700000;
+  std::string text = std::to_string(n) + "\r\n2000\n";
+  text.reserve(8u << 20);
+  for (int k = 1; k <= n; ++k) {
+    const int word = static_cast<int>(rng() % 125);
+    // Word w draws its ip values from w * 40 possibilities, so about half the words reach tar.
+    const std::int64_t range = std::max<std::int64_t>(1, std::int64_t{word} * 40);
+    std::int64_t ip = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(range)) - range / 2;
+    text += std::to_string(ip);
+    text += (rng() % 4 == 0) ? "\t" : " ";
+    if (with_problems && (k == n / 3 || k == n / 2)) {
+      text += std::to_string(1010 + k);
+    } else {
+      text += std::to_string(word);
+    }
+    text += (rng() % 8 == 0) ? "\r\n" : "\n";
+  }
+  if (with_problems) text.resize(text.size() - 20); // ends early, inside the last records
+  return text;
+}
+
+TEST(e2e_large, many_blocks_match_the_model) {
+  for (const bool with_problems : {false, true}) {
+    SCOPED_TRACE(with_problems ? "with problems" : "well-formed");
+    const std::string bytes = generate_large(with_problems ? 7 : 3, with_problems);
+    ASSERT_GT(bytes.size(), std::size_t{5} << 20);
+    const model::outcome m = model::run(bytes);
+    ASSERT_NE(m.out, "");
+    ASSERT_NE(m.out, all_words());
+
+    temp_dir t;
+    write_bytes(t.dir / "tolvane.in", bytes);
+    const ran got = run_program(t.dir, t.base, {});
+    EXPECT_EQ(got.status, m.status()) << got.err;
+    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), m.out);
+    if (m.problems.empty()) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      expect_one_line(got.err);
+      // Windows counts offsets after its CR LF translation: only the Linux offsets are checked.
+      if (!on_windows()) {
+        const std::string at = "byte " + std::to_string(m.problems.front().offset) + ":";
+        EXPECT_NE(got.err.find(at), std::string::npos) << got.err << " wants " << at;
+      }
+      const std::string more = "(and " + std::to_string(m.problems.size() - 1) + " more";
+      EXPECT_NE(got.err.find(more), std::string::npos) << got.err;
+    }
+  }
+}
+
+} // namespace
