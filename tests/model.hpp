@@ -46,7 +46,8 @@ inline outcome run(const std::string& bytes) {
   };
   // Reads one value; on failure notes it (when `counts`) and returns false.
   auto read = [&](int& target, const char* item, std::int64_t record, bool counts) {
-    const bool was_good = in.good();
+    // Not good(): a number that ends the input sets eofbit, yet the next read is the first failure.
+    const bool was_good = !in.fail();
     const std::size_t at = item_start();
     in >> target;
     if (!in.fail()) return true;
