@@ -128,7 +128,8 @@ std::int64_t record_of(std::uint64_t index) {
 }
 
 bool is_reported(std::int32_t word) {
-  return static_cast<std::uint32_t>(word - first_reported) <
+  // Subtracted unsigned: word - 1 overflows int32 for the lowest word.
+  return static_cast<std::uint32_t>(word) - static_cast<std::uint32_t>(first_reported) <
          static_cast<std::uint32_t>(last_reported - first_reported + 1);
 }
 
