@@ -1,0 +1,206 @@
+// Micro-benchmarks of the two halves of a run: the reader alone (parse_numbers over text shaped
+// like the data sets) and the tally alone (inserts into the table `s`).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "data.hpp"
+#include "reader.hpp"
+#include "table.hpp"
+
+namespace {
+
+constexpr std::uint64_t seed = 7;
+
+// Text cut into pieces of about a block, each ending before a newline, as the program reads it.
+struct text {
+  std::vector<char> bytes; // the text, then read_padding bytes
+  std::size_t size = 0;
+  std::vector<std::size_t> cuts; // piece ends
+  std::int64_t sum = 0;          // of every value in the text
+  std::size_t values = 0;
+};
+
+void cut(text &t) {
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  for (std::size_t at = piece; at < t.size; at += piece) {
+    while (at < t.size && t.bytes[at] != '\n') ++at;
+    t.cuts.push_back(at);
+  }
+  t.cuts.push_back(t.size);
+}
+
+// Records "ip word\n" of one of the data sets.
+text record_text(char set, std::uint64_t records) {
+  bench::shape s;
+  bench::find_shape(set, s);
+  text t;
+  t.bytes.resize(records * bench::max_record_bytes + mdeout::read_padding);
+  t.size = static_cast<std::size_t>(bench::put_records(t.bytes.data(), s, seed, 0, records) - t.bytes.data());
+  for (std::uint64_t i = 0; i < records; ++i) {
+    const bench::record r = bench::record_at(s, seed, i);
+    t.sum += r.ip;
+    t.sum += r.word;
+  }
+  t.values = 2 * records;
+  t.bytes.resize(t.size + mdeout::read_padding);
+  cut(t);
+  return t;
+}
+
+// Numbers only, of a given kind: short (0..110, a space or a newline between) or long (full int32).
+text number_text(bool long_numbers, std::uint64_t count) {
+  text t;
+  t.bytes.resize(count * 12 + mdeout::read_padding);
+  char *p = t.bytes.data();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t r = bench::random_at(seed, i);
+    const auto v = long_numbers ? static_cast<std::int32_t>(static_cast<std::uint32_t>(r))
+                                : static_cast<std::int32_t>(bench::below(static_cast<std::uint32_t>(r), 111));
+    p = bench::put_int(p, v);
+    *p++ = (r >> 40) % 2 == 0 ? ' ' : '\n';
+    t.sum += v;
+  }
+  *(p - 1) = '\n';
+  t.values = count;
+  t.size = static_cast<std::size_t>(p - t.bytes.data());
+  t.bytes.resize(t.size + mdeout::read_padding);
+  cut(t);
+  return t;
+}
+
+void run_reader(benchmark::State &state, const text &t) {
+  std::vector<std::int32_t> out((std::size_t{1} << 20) / 2 + 16);
+  for (auto _ : state) {
+    std::int64_t sum = 0;
+    std::size_t values = 0;
+    std::size_t from = 0;
+    for (const std::size_t to : t.cuts) {
+      const mdeout::parse_result r =
+          mdeout::parse_numbers(t.bytes.data() + from, to - from, to == t.size, out.data(), out.size());
+      for (std::size_t i = 0; i < r.count; ++i) sum += out[i];
+      values += r.count;
+      from = to;
+    }
+    benchmark::DoNotOptimize(sum);
+    if (sum != t.sum || values != t.values) {
+      state.SkipWithError("the reader's values do not add up");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(t.size));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.values));
+  // Shown in seconds per integer, with an SI prefix ("n" for nanoseconds).
+  state.counters["time_per_int"] =
+      benchmark::Counter(static_cast<double>(t.values),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_reader_set_A(benchmark::State &state) {
+  static const text t = record_text('A', 1000000);
+  run_reader(state, t);
+}
+void BM_reader_set_B(benchmark::State &state) {
+  static const text t = record_text('B', 1000000);
+  run_reader(state, t);
+}
+void BM_reader_short_numbers(benchmark::State &state) {
+  static const text t = number_text(false, 4000000);
+  run_reader(state, t);
+}
+void BM_reader_long_numbers(benchmark::State &state) {
+  static const text t = number_text(true, 2000000);
+  run_reader(state, t);
+}
+
+// Pairs (word 1..110, ip) to insert, as the records of a data set would feed them.
+struct pairs {
+  std::vector<std::int32_t> words;
+  std::vector<std::int32_t> ips;
+};
+
+enum class keys { sparse, dense, duplicates };
+
+pairs make_pairs(keys k, std::size_t count) {
+  pairs p;
+  p.words.resize(count);
+  p.ips.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t r = bench::random_at(seed, i);
+    const auto low = static_cast<std::uint32_t>(r);
+    p.words[i] = 1 + static_cast<std::int32_t>(bench::below(static_cast<std::uint32_t>(r >> 32), 110));
+    switch (k) {
+    case keys::sparse:
+      p.ips[i] = static_cast<std::int32_t>(low);
+      break;
+    case keys::dense:
+      p.ips[i] = static_cast<std::int32_t>(bench::below(low, 1000000));
+      break;
+    case keys::duplicates:
+      p.ips[i] = static_cast<std::int32_t>(bench::below(low, 1000));
+      break;
+    }
+  }
+  return p;
+}
+
+mdeout::table s;
+
+// One whole tally per iteration: reset, every insert, the final merge of each word, release.
+void run_tally(benchmark::State &state, const pairs &p, std::int64_t tar) {
+  const auto n = static_cast<std::int64_t>(p.words.size());
+  mdeout::merge_scratch scratch;
+  for (auto _ : state) {
+    mdeout::reset(s, tar, n);
+    for (std::size_t i = 0; i < p.words.size(); ++i) mdeout::insert(s, p.words[i], p.ips[i], scratch);
+    std::size_t held = 0;
+    for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
+      mdeout::settle(s, w, scratch);
+      held += mdeout::held(s, w);
+    }
+    benchmark::DoNotOptimize(held);
+    if (scratch.out_of_memory) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    mdeout::release(s);
+  }
+  mdeout::release(scratch);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(p.words.size()));
+}
+
+constexpr std::size_t tally_pairs = 10000000; // as many as sets A and E feed
+
+// tar = n: no word can fill up, so every value stays held to the end.
+void BM_tally_sparse(benchmark::State &state) {
+  static const pairs p = make_pairs(keys::sparse, tally_pairs);
+  run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
+}
+void BM_tally_dense(benchmark::State &state) {
+  static const pairs p = make_pairs(keys::dense, tally_pairs);
+  run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
+}
+void BM_tally_duplicates(benchmark::State &state) {
+  static const pairs p = make_pairs(keys::duplicates, tally_pairs);
+  run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
+}
+// Set D's case: every word fills up at 1000 and is fed no more.
+void BM_tally_saturating(benchmark::State &state) {
+  static const pairs p = make_pairs(keys::sparse, tally_pairs);
+  run_tally(state, p, 1000);
+}
+
+} // namespace
+
+BENCHMARK(BM_reader_set_A)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reader_set_B)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reader_short_numbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reader_long_numbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tally_sparse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tally_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tally_duplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tally_saturating)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
