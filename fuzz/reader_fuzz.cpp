@@ -1,0 +1,169 @@
+// The reader against std::istringstream >> int in the C locale, on any byte string: the values
+// read up to the first failure, what the failed read leaves in its target, where the failed item
+// starts and where reading stops. Our side runs three ways: parse_numbers over the whole padded
+// text, parse_numbers one value at a time (as item_start uses it), and block by block through
+// start_input/read_block at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block
+// cuts fall at every position and digit runs outlast their block and get squeezed.
+// The whole input is the stream, first byte included, so a finding replays as it stands.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input.hpp"
+#include "reader.hpp"
+
+namespace {
+
+// A value no short input spells by chance: a failure at the end must leave it in place.
+constexpr std::int32_t untouched = -1234567;
+
+struct trace {
+  std::vector<std::int32_t> values; // the reads that succeeded, in order
+  bool failed = false;              // the read after them failed
+  std::int32_t failed_value = untouched;
+  std::uint64_t failed_at = 0; // where the failed item starts, after its whitespace
+  std::uint64_t stop = 0;      // where the next read would start
+};
+
+bool operator==(const trace &a, const trace &b) {
+  return a.values == b.values && a.failed == b.failed && a.failed_value == b.failed_value &&
+         a.failed_at == b.failed_at && a.stop == b.stop;
+}
+
+bool space(char c) { return mdeout::is_space(static_cast<unsigned char>(c)); }
+
+trace stream_trace(const std::string &bytes) {
+  std::istringstream in(bytes);
+  in.imbue(std::locale::classic());
+  trace t;
+  int target = untouched;
+  for (;;) {
+    auto at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+    while (at < bytes.size() && space(bytes[at])) ++at;
+    in >> target;
+    if (in.fail()) {
+      t.failed = true;
+      t.failed_value = target;
+      t.failed_at = at;
+      break;
+    }
+    t.values.push_back(target);
+  }
+  t.stop = static_cast<std::uint64_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+  return t;
+}
+
+// Appends one parse to t, its failure placed in the stream at failed_at, its stop at stop.
+void take(trace &t, const mdeout::parse_result &r, const std::int32_t *values, std::uint64_t failed_at,
+          std::uint64_t stop) {
+  t.values.insert(t.values.end(), values, values + r.count);
+  if (r.failure == mdeout::read_failure::none) return;
+  t.failed = true;
+  if (r.failure != mdeout::read_failure::end_of_input) {
+    t.failed_value = r.failure_value;
+  } else if (!t.values.empty()) {
+    t.failed_value = t.values.back();
+  }
+  t.failed_at = failed_at;
+  t.stop = stop;
+}
+
+trace whole_trace(const std::vector<char> &padded, std::size_t size) {
+  std::vector<std::int32_t> values(size / 2 + 2);
+  trace t;
+  const mdeout::parse_result r =
+      mdeout::parse_numbers(padded.data(), size, true, values.data(), values.size());
+  take(t, r, values.data(), r.failure_at, r.stop);
+  return t;
+}
+
+trace one_by_one_trace(const std::vector<char> &padded, std::size_t size) {
+  trace t;
+  std::size_t at = 0;
+  while (!t.failed) {
+    std::int32_t value = 0;
+    const mdeout::parse_result r = mdeout::parse_numbers(padded.data() + at, size - at, true, &value, 1);
+    if (r.count == 0 && r.failure == mdeout::read_failure::none) break; // no progress: a fault
+    take(t, r, &value, at + r.failure_at, at + r.stop);
+    at += r.stop;
+  }
+  return t;
+}
+
+trace block_trace(std::FILE *file, std::size_t block_bytes) {
+  std::rewind(file);
+  mdeout::input in;
+  mdeout::start_input(in, file, block_bytes);
+  trace t;
+  mdeout::block b;
+  std::vector<std::int32_t> values;
+  while (!t.failed && mdeout::read_block(in, b)) {
+    values.resize(b.size / 2 + 2);
+    const mdeout::parse_result r =
+        mdeout::parse_numbers(b.bytes.data(), b.size, b.last, values.data(), values.size());
+    take(t, r, values.data(), mdeout::file_offset(b, r.failure_at), mdeout::file_offset(b, r.stop));
+    if (!t.failed && r.stop != b.size) break; // a block must parse to its end
+  }
+  return t;
+}
+
+void print(const char *name, const trace &t) {
+  std::fprintf(stderr, "%s: %zu values [", name, t.values.size());
+  for (std::size_t i = 0; i < t.values.size(); ++i)
+    std::fprintf(stderr, "%s%d", i > 0 ? " " : "", t.values[i]);
+  if (t.failed) {
+    std::fprintf(stderr, "] then a failure leaving %d at %llu, stop %llu\n", t.failed_value,
+                 static_cast<unsigned long long>(t.failed_at), static_cast<unsigned long long>(t.stop));
+  } else {
+    std::fprintf(stderr, "] and no failure\n");
+  }
+}
+
+void check(const char *name, const trace &ours, const trace &expected) {
+  if (ours == expected) return;
+  std::fprintf(stderr, "reader_fuzz: %s differs from std::istringstream >> int\n", name);
+  print("istringstream", expected);
+  print(name, ours);
+  std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  const trace expected = stream_trace(bytes);
+
+  std::vector<char> padded(bytes.begin(), bytes.end());
+  padded.resize(size + mdeout::read_padding, '\0');
+  check("parse_numbers", whole_trace(padded, size), expected);
+  check("parse_numbers one at a time", one_by_one_trace(padded, size), expected);
+  if (expected.failed) {
+    const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
+    if (at != expected.failed_at) {
+      std::fprintf(stderr, "reader_fuzz: item_start of the failed item is %zu\n", at);
+      print("istringstream", expected);
+      std::abort();
+    }
+  }
+
+  std::FILE *file = std::tmpfile();
+  if (file == nullptr) return 0; // nothing to test against without a file
+  if (std::fwrite(bytes.data(), 1, size, file) != size) {
+    std::fclose(file);
+    return 0;
+  }
+  const std::size_t first = size > 0 ? data[0] : 0;
+  for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "blocks of %zu bytes", block_bytes);
+    check(name, block_trace(file, block_bytes), expected);
+  }
+  std::fclose(file);
+  return 0;
+}
