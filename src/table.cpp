@@ -94,15 +94,15 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
   std::size_t i = w.size;  // unread part of a: [0, i)
   std::size_t j = batch;   // unread part of b: [0, j)
   std::size_t out = needed;
-  while (j > 0) {
-    if (i > 0 && a[i - 1] >= b[j - 1]) {
-      const std::uint32_t v = a[--i];
-      if (v == b[j - 1]) --j;  // already held
-      a[--out] = v;
-    } else {
-      a[--out] = b[--j];
-    }
+  // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
+  while (i > 0 && j > 0) {
+    const std::uint32_t x = a[i - 1];
+    const std::uint32_t y = b[j - 1];
+    a[--out] = x >= y ? x : y;
+    i -= static_cast<std::size_t>(x >= y);
+    j -= static_cast<std::size_t>(y >= x);
   }
+  while (j > 0) a[--out] = b[--j];
   // a[0, i) is untouched; the merged tail starts at out and must close the gap left by repeats.
   if (out != i) std::memmove(a + i, a + out, (needed - out) * sizeof(std::uint32_t));
   w.size = i + (needed - out);

@@ -1,9 +1,12 @@
 #include "tally.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,80 +22,20 @@ struct piece {
   std::size_t size = 0;
   bool last = false;      // ends the input
   parse_result parsed;
-  std::vector<std::int32_t> values;
+  // Not a vector: zero-filling the worst case would touch pages that parsing never needs,
+  // and a fresh page costs far more than the parsing of it.
+  std::unique_ptr<std::int32_t[]> values;
+  std::size_t room = 0;
   std::size_t record_from = 0;  // whole records to tally: values [record_from, record_to)
   std::size_t record_to = 0;
   std::uint64_t first_index = 0;  // global index of values[record_from]
-  std::vector<std::vector<std::uint64_t>> buckets;  // per owning thread: word << 32 | ip
+  bool straddles = false;         // a record begun in the previous piece ends here
+  std::int32_t straddle_ip = 0;
   problem first_bad;
   std::uint64_t bad = 0;
 };
 
-// Threads that run one job together and return; the caller is thread 0.
-struct crew {
-  std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable done;
-  const std::function<void(unsigned)>* job = nullptr;
-  std::uint64_t generation = 0;
-  unsigned running = 0;
-  bool stopping = false;
-};
-
-void crew_loop(crew& c, unsigned id) {
-  std::uint64_t seen = 0;
-  for (;;) {
-    const std::function<void(unsigned)>* job = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(c.mutex);
-      c.wake.wait(lock, [&] { return c.stopping || c.generation != seen; });
-      if (c.stopping) return;
-      seen = c.generation;
-      job = c.job;
-    }
-    (*job)(id);
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (--c.running == 0) c.done.notify_one();
-  }
-}
-
-// Starts up to `wanted` - 1 helpers; returns how many threads the crew has, the caller included.
-unsigned start_crew(crew& c, unsigned wanted) {
-  for (unsigned id = 1; id < wanted; ++id) {
-    try {
-      c.threads.emplace_back(crew_loop, std::ref(c), id);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only cost time
-    }
-  }
-  return static_cast<unsigned>(c.threads.size()) + 1;
-}
-
-void run_crew(crew& c, const std::function<void(unsigned)>& job) {
-  if (!c.threads.empty()) {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.job = &job;
-    c.running = static_cast<unsigned>(c.threads.size());
-    ++c.generation;
-    c.wake.notify_all();
-  }
-  job(0);
-  std::unique_lock<std::mutex> lock(c.mutex);
-  c.done.wait(lock, [&] { return c.running == 0; });
-}
-
-void stop_crew(crew& c) {
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.stopping = true;
-    c.wake.notify_all();
-  }
-  for (std::thread& t : c.threads) t.join();
-  c.threads.clear();
-}
-
-// What the run knows across blocks, kept by thread 0 alone.
+// What the run knows across blocks; only the thread whose turn it is to commit touches it.
 struct run_state {
   explicit run_state(table& t) : s(t) {}
   table& s;
@@ -107,8 +50,6 @@ struct run_state {
   std::int64_t records = 0;
   problem first;
   std::uint64_t problems = 0;
-  std::vector<merge_scratch> scratch;  // one per thread
-  std::vector<piece> pieces;
 };
 
 void note(run_state& r, const problem& p, std::uint64_t count = 1) {
@@ -135,8 +76,6 @@ bool is_reported(std::int32_t word) {
 
 bool in_table(std::int32_t word) { return static_cast<std::uint32_t>(word) < static_cast<std::uint32_t>(table_words); }
 
-unsigned owner_of(std::int32_t word, unsigned threads) { return static_cast<unsigned>(word) % threads; }
-
 problem word_problem(const block& b, const piece& p, std::size_t local, std::uint64_t index, std::int32_t word) {
   problem q;
   q.kind = problem_kind::word_outside_table;
@@ -154,10 +93,11 @@ void finish_head(run_state& r) {
   reset(r.s, r.h.tar, r.h.n);
 }
 
-// Thread 0, in input order: places the piece among all values, reads the head, pairs a record
-// split across pieces, and finds where the input ends.
+// In input order: places the piece among all values, reads the head, pairs a record split
+// across pieces, and finds where the input ends.
 void commit(run_state& r, const block& b, piece& p) {
   p.record_from = p.record_to = 0;
+  p.straddles = false;
   if (r.ended) return;
   const std::size_t count = p.parsed.count;
   std::size_t local = 0;
@@ -183,12 +123,8 @@ void commit(run_state& r, const block& b, piece& p) {
   if (r.head_done) {
     const std::size_t usable = local + static_cast<std::size_t>(std::min<std::uint64_t>(count - local, r.limit - r.next_index));
     if (r.have_ip && local < usable) {
-      const std::int32_t word = p.values[local];
-      if (is_reported(word)) {
-        if (r.s.tallying) insert(r.s, word, r.pending_ip, r.scratch[0]);
-      } else if (!in_table(word)) {
-        note(r, word_problem(b, p, local, r.next_index, word));
-      }
+      p.straddles = true;
+      p.straddle_ip = r.pending_ip;
       r.have_ip = false;
       ++r.records;
       ++local;
@@ -237,71 +173,233 @@ void commit(run_state& r, const block& b, piece& p) {
   note(r, q);
 }
 
-// Any thread, after commit: routes each record of the piece to the thread that owns its word,
-// or, with one thread, straight into the table.
-void route(const run_state& r, const block& b, piece& p, merge_scratch& scratch) {
-  p.bad = 0;
-  const bool direct = r.threads == 1;
-  if (!direct) {
-    p.buckets.resize(r.threads);
-    for (auto& bucket : p.buckets) bucket.clear();
+// Waits for a condition that another thread makes true: spins briefly, since hand-offs here
+// usually take microseconds, then sleeps until woken. The state behind every condition and the
+// sleeper count are sequentially consistent atomics, so either the waker sees the sleeper or
+// the sleeper sees the new state: no wake-up is lost.
+struct waiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<unsigned> sleepers{0};
+};
+
+template <typename Ready> void wait_for(waiter& w, Ready ready) {
+  for (int spin = 0; spin < 2000; ++spin) {
+    if (ready()) return;
   }
+  std::unique_lock<std::mutex> lock(w.mutex);
+  ++w.sleepers;
+  while (!ready()) w.changed.wait(lock);
+  --w.sleepers;
+}
+
+void wake(waiter& w) {
+  if (w.sleepers.load() == 0) return;
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.changed.notify_all();
+}
+
+// A block read ahead by the reader thread, waiting for a worker.
+struct slot {
+  block b;
+  bool got = false;
+  std::atomic<bool> free{true};
+};
+
+// Per-thread scratch: the piece parsed from a block, and per-word batches of ip values.
+struct worker {
+  piece p;
+  merge_scratch scratch;
+  std::array<std::vector<std::int32_t>, last_reported + 1> batches;
+  std::vector<std::vector<std::int32_t>> spare;  // emptied batches, reused
+};
+
+// Batches for the words a thread owns, handed over by the others.
+struct inbox {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::vector<std::int32_t>>> batches;
+};
+
+// Everything the threads share. Blocks are numbered in input order; a worker takes the next
+// number, parses that block, commits it when all earlier blocks are committed, then passes
+// each word's records to the thread that owns the word. Only the owner touches a word's set,
+// so sets need no lock and their memory stays with one thread.
+struct shared_run {
+  shared_run(input& i, table& t, std::size_t slots, unsigned threads)
+      : in(i), state(t), ring(slots), inboxes(threads) {}
+  input& in;
+  run_state state;          // touched only by the thread whose turn it is to commit
+  std::vector<slot> ring;   // block k lives in ring[k % size]
+  std::atomic<std::uint64_t> read{0};       // blocks the reader has filled
+  std::atomic<bool> reader_done{false};     // no block beyond `read` will come
+  std::atomic<std::uint64_t> next_take{0};
+  std::atomic<std::uint64_t> committed{0};  // blocks committed, in order
+  std::atomic<bool> ended{false};           // the input ended: read no further
+  waiter to_worker;                         // a block was read, or reading stopped
+  waiter to_reader;                         // a slot came free
+  waiter to_commit;                         // a block was committed
+  std::mutex problem_mutex;                 // commits, and words outside the table found while routing
+  std::vector<inbox> inboxes;               // one per thread
+  std::atomic<unsigned> workers{0};         // 0 until every thread that could start has
+  std::atomic<unsigned> finished{0};        // threads past their last block
+  waiter to_all;                            // the worker count is known, or a thread finished
+};
+
+unsigned owner_of(int word, unsigned workers) { return static_cast<unsigned>(word) % workers; }
+
+// After commit: each whole record of the piece goes into the table (one thread) or into the
+// per-word batches (many); a word outside the table is noted and skipped.
+void route(const run_state& r, const block& b, worker& w, bool direct) {
+  piece& p = w.p;
   table& s = r.s;
+  p.bad = 0;
   const bool tallying = s.tallying;
-  const std::int32_t* v = p.values.data();
-  for (std::size_t i = p.record_from; i < p.record_to; i += 2) {
-    const std::int32_t ip = v[i];
-    const std::int32_t word = v[i + 1];
+  auto take = [&](std::int32_t ip, std::int32_t word, std::size_t local, std::uint64_t index) {
     if (is_reported(word)) {
-      if (!tallying || s.slot[static_cast<std::size_t>(word)].qualified) continue;
+      if (!tallying) return;
       if (direct) {
-        insert(s, word, ip, scratch);
+        insert(s, word, ip, w.scratch);
       } else {
-        p.buckets[owner_of(word, r.threads)].push_back(static_cast<std::uint64_t>(word) << 32 |
-                                                         static_cast<std::uint32_t>(ip));
+        w.batches[static_cast<std::size_t>(word)].push_back(ip);
       }
     } else if (!in_table(word)) {
-      if (p.bad++ == 0) p.first_bad = word_problem(b, p, i + 1, p.first_index + (i + 1 - p.record_from), word);
+      if (p.bad++ == 0) p.first_bad = word_problem(b, p, local, index, word);
+    }
+  };
+  if (p.straddles) take(p.straddle_ip, p.values[p.record_from - 1], p.record_from - 1, p.first_index - 1);
+  const std::int32_t* v = p.values.get();
+  for (std::size_t i = p.record_from; i < p.record_to; i += 2) {
+    take(v[i], v[i + 1], i + 1, p.first_index + (i + 1 - p.record_from));
+  }
+}
+
+void insert_all(table& s, int word, const std::vector<std::int32_t>& ips, merge_scratch& scratch) {
+  for (const std::int32_t ip : ips) insert(s, word, ip, scratch);
+}
+
+// Inserts the batches of owned words, hands the others to their owners.
+void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) {
+  table& s = shared.state.s;
+  for (int word = first_reported; word <= last_reported; ++word) {
+    std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+    if (batch.empty()) continue;
+    const unsigned owner = owner_of(word, workers);
+    if (owner == id) {
+      insert_all(s, word, batch, w.scratch);
+      batch.clear();
+      continue;
+    }
+    {
+      inbox& box = shared.inboxes[owner];
+      std::lock_guard<std::mutex> lock(box.mutex);
+      box.batches.emplace_back(word, std::move(batch));
+    }
+    batch.clear();
+    if (!w.spare.empty()) {
+      batch.swap(w.spare.back());
+      w.spare.pop_back();
     }
   }
 }
 
-void tally_owned(run_state& r, std::size_t pieces, unsigned owner) {
-  merge_scratch& scratch = r.scratch[owner];
-  for (std::size_t k = 0; k < pieces; ++k) {
-    for (const std::uint64_t packed : r.pieces[k].buckets[owner]) {
-      insert(r.s, static_cast<int>(packed >> 32), static_cast<std::int32_t>(static_cast<std::uint32_t>(packed)), scratch);
-    }
+void empty_inbox(shared_run& shared, worker& w, unsigned id) {
+  std::vector<std::pair<int, std::vector<std::int32_t>>> batches;
+  {
+    inbox& box = shared.inboxes[id];
+    std::lock_guard<std::mutex> lock(box.mutex);
+    batches.swap(box.batches);
   }
-}
-
-// Cuts the block into pieces of about piece_bytes, each ending before a non-digit.
-std::size_t cut_pieces(run_state& r, const block& b, std::size_t piece_bytes) {
-  std::size_t count = 0;
-  std::size_t from = 0;
-  while (from < b.size || (count == 0 && b.last)) {
-    std::size_t to = from + piece_bytes < b.size ? from + piece_bytes : b.size;
-    while (to < b.size && to > from && is_digit(static_cast<unsigned char>(b.bytes[to]))) --to;
-    if (to == from && to < b.size) {
-      // A digit run longer than a piece: extend forward to its end instead.
-      to = from + piece_bytes;
-      while (to < b.size && is_digit(static_cast<unsigned char>(b.bytes[to]))) ++to;
-    }
-    if (count == r.pieces.size()) r.pieces.emplace_back();
-    piece& p = r.pieces[count++];
-    p.begin = from;
-    p.size = to - from;
-    p.last = b.last && to == b.size;
-    from = to;
-    if (from == b.size) break;
+  for (auto& [word, ips] : batches) {
+    insert_all(shared.state.s, word, ips, w.scratch);
+    ips.clear();
+    if (w.spare.size() < 4 * (last_reported + 1)) w.spare.push_back(std::move(ips));
   }
-  return count;
 }
 
 void parse_piece(const block& b, piece& p) {
+  p.begin = 0;
+  p.size = b.size;
+  p.last = b.last;
   const std::size_t room = p.size / 2 + 2;  // a value takes at least a digit and a separator
-  if (p.values.size() < room) p.values.resize(room);
-  p.parsed = parse_numbers(b.bytes.data() + p.begin, p.size, p.last, p.values.data(), room);
+  if (p.room < room) {
+    p.values.reset(new std::int32_t[room]);
+    p.room = room;
+  }
+  p.parsed = parse_numbers(b.bytes.data(), p.size, p.last, p.values.get(), room);
+}
+
+// The reader thread: keeps the ring full, in input order, until the input ends.
+void read_ahead(shared_run& shared) {
+  const std::size_t slots = shared.ring.size();
+  for (std::uint64_t k = 0;; ++k) {
+    slot& sl = shared.ring[k % slots];
+    wait_for(shared.to_reader, [&] { return sl.free.load() || shared.ended.load(); });
+    if (shared.ended.load()) break;
+    sl.free.store(false);
+    sl.got = read_block(shared.in, sl.b);
+    if (!sl.got) break;  // the end, or a read error: tally_input looks at in.error
+    shared.read.store(k + 1);
+    wake(shared.to_worker);
+    if (sl.b.last) break;
+  }
+  shared.reader_done.store(true);
+  wake(shared.to_worker);
+}
+
+void work(shared_run& shared, worker& w, unsigned id) {
+  wait_for(shared.to_all, [&] { return shared.workers.load() != 0; });
+  const unsigned workers = shared.workers.load();
+  run_state& r = shared.state;
+  const std::size_t slots = shared.ring.size();
+  for (;;) {
+    const std::uint64_t k = shared.next_take.fetch_add(1);
+    wait_for(shared.to_worker, [&] {
+      return shared.read.load() > k || shared.reader_done.load();
+    });
+    if (shared.read.load() <= k) break;  // no such block
+    slot& sl = shared.ring[k % slots];
+    parse_piece(sl.b, w.p);
+    wait_for(shared.to_commit, [&] { return shared.committed.load() == k; });
+    {
+      // Commits note problems too, while other workers may be noting theirs.
+      std::lock_guard<std::mutex> lock(shared.problem_mutex);
+      commit(r, sl.b, w.p);
+    }
+    if (r.ended) shared.ended.store(true);
+    shared.committed.store(k + 1);
+    wake(shared.to_commit);
+    wake(shared.to_reader);  // it may be waiting to learn that the input ended
+    route(r, sl.b, w, false);
+    sl.free.store(true);
+    wake(shared.to_reader);
+    if (w.p.bad > 0) {
+      std::lock_guard<std::mutex> lock(shared.problem_mutex);
+      note(r, w.p.first_bad, w.p.bad);
+    }
+    pass_batches(shared, w, id, workers);
+    empty_inbox(shared, w, id);
+  }
+  // Once no thread can hand over anything more, the owned words get their last batches and
+  // are settled.
+  ++shared.finished;
+  wake(shared.to_all);
+  wait_for(shared.to_all, [&] { return shared.finished.load() == workers; });
+  empty_inbox(shared, w, id);
+  if (!r.s.tallying) return;
+  for (int word = first_reported; word <= last_reported; ++word) {
+    if (owner_of(word, workers) == id) settle(r.s, word, w.scratch);
+  }
+}
+
+// One thread: read, parse, commit and tally each block in turn.
+void work_alone(input& in, run_state& r, worker& w) {
+  block b;
+  while (!r.ended && read_block(in, b)) {
+    parse_piece(b, w.p);
+    commit(r, b, w.p);
+    route(r, b, w, true);
+    note(r, w.p.first_bad, w.p.bad);
+  }
 }
 
 unsigned thread_count(const tally_options& options) {
@@ -313,69 +411,47 @@ unsigned thread_count(const tally_options& options) {
 } // namespace
 
 tally_result tally_input(input& in, table& s, const tally_options& options) {
-  run_state r(s);
   reset(s, 0, 0);
-  tally_result result;
-  block current;
-  block ahead;
-  bool have = read_block(in, current);
-  crew c;
-  // Threads pay off only when there is more than one block to share.
-  const unsigned wanted = (have && !current.last) ? thread_count(options) : 1;
-  r.threads = wanted > 1 ? start_crew(c, wanted) : 1;
-  r.scratch.resize(r.threads);
-  const std::size_t piece_bytes = std::max<std::size_t>(options.piece_bytes, 1);
-  if (r.threads > 1) in.block_bytes = piece_bytes * r.threads;
+  // Threads pay off only when the input is more than the block already read.
+  const bool small = in.first_pending && in.first.last;
+  const unsigned wanted = small ? 1 : thread_count(options);
+  in.block_bytes = std::max<std::size_t>(options.piece_bytes, 1);
+  shared_run shared(in, s, static_cast<std::size_t>(wanted) + 2, wanted);
+  run_state& r = shared.state;
+  std::vector<worker> workers(wanted);
 
-  while (have) {
-    // Read the next block while this one is worked on.
-    bool have_ahead = false;
-    std::thread reader;
-    if (r.threads > 1 && !current.last) {
-      try {
-        reader = std::thread([&] { have_ahead = read_block(in, ahead); });
-      } catch (const std::system_error&) {
-      }
+  std::vector<std::thread> threads;
+  bool reading = false;
+  if (wanted > 1) {
+    try {
+      threads.emplace_back(read_ahead, std::ref(shared));
+      reading = true;
+      for (unsigned id = 1; id < wanted; ++id) threads.emplace_back(work, std::ref(shared), std::ref(workers[id]), id);
+    } catch (const std::system_error&) {
+      // Fewer threads only cost time; without the reader the calling thread reads alone.
     }
-    const std::size_t pieces = r.threads > 1 ? cut_pieces(r, current, piece_bytes) : cut_pieces(r, current, current.size + 1);
-    std::atomic<std::size_t> next_piece{0};
-    const std::function<void(unsigned)> parse_job = [&](unsigned) {
-      for (std::size_t k; (k = next_piece++) < pieces;) parse_piece(current, r.pieces[k]);
-    };
-    run_crew(c, parse_job);
-    for (std::size_t k = 0; k < pieces; ++k) commit(r, current, r.pieces[k]);
-    std::atomic<std::size_t> next_route{0};
-    const std::function<void(unsigned)> route_job = [&](unsigned id) {
-      for (std::size_t k; (k = next_route++) < pieces;) route(r, current, r.pieces[k], r.scratch[id]);
-    };
-    run_crew(c, route_job);
-    for (std::size_t k = 0; k < pieces; ++k) note(r, r.pieces[k].first_bad, r.pieces[k].bad);
-    if (r.threads > 1) {
-      const std::function<void(unsigned)> tally_job = [&](unsigned id) { tally_owned(r, pieces, id); };
-      run_crew(c, tally_job);
+  }
+  if (!reading) {
+    r.threads = 1;
+    work_alone(in, r, workers[0]);
+    if (s.tallying) {
+      for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
-    if (reader.joinable()) {
-      reader.join();
-    } else if (!r.ended && !current.last) {
-      have_ahead = read_block(in, ahead);
-    }
-    if (r.ended) break;
-    std::swap(current, ahead);
-    have = have_ahead;
+  } else {
+    const unsigned started = static_cast<unsigned>(threads.size());  // the reader and the helpers
+    r.threads = started;
+    shared.workers.store(started);
+    wake(shared.to_all);
+    work(shared, workers[0], 0);
+    for (std::thread& t : threads) t.join();
+  }
+
+  tally_result result;
+  for (worker& w : workers) {
+    result.out_of_memory = result.out_of_memory || w.scratch.out_of_memory;
+    release(w.scratch);
   }
   if (!r.ended && in.error != 0) result.read_error = in.error;
-
-  const std::function<void(unsigned)> settle_job = [&](unsigned id) {
-    for (int w = first_reported; w <= last_reported; ++w) {
-      if (owner_of(w, r.threads) == id) settle(s, w, r.scratch[id]);
-    }
-  };
-  if (s.tallying) run_crew(c, settle_job);
-  stop_crew(c);
-  for (merge_scratch& m : r.scratch) {
-    result.out_of_memory = result.out_of_memory || m.out_of_memory;
-    release(m);
-  }
   result.h = r.h;
   result.records = r.records;
   result.first = r.first;
