@@ -248,6 +248,7 @@ const std::vector<row> &rows() {
        "1 1 5 \x1A"
        "7",
        bad("", {"byte 6:", ": record 1 of 1, word:", "not a number"}),
+       // Text mode ends the input at the 0x1A byte, so the word finds the end, not junk.
        bad("", {"byte 6:", ": record 1 of 1, word:", "ends"})},
       {"n_beyond_int32", "2147483648 1\n5 7\n", bad(all_words(), {"byte 0:", ": n:", "32-bit"})},
       {"tar_beyond_int32", "1 99999999999\n5 7\n", bad("", {"byte 2:", ": tar:", "32-bit"})},
