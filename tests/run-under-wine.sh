@@ -19,6 +19,17 @@ for f in "$e2e_test" "$mdeout_exe" "$wine_loader"; do
   [ -e "$f" ] || { echo "run-under-wine: $f not found" >&2; exit 2; }
 done
 
+# Linked statically: the .exe must import system DLLs only, so it runs with nothing beside it.
+objdump_bin=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+if command -v "$objdump_bin" >/dev/null; then
+  foreign=$("$objdump_bin" -p "$mdeout_exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    grep -viE '^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
+  if [ -n "$foreign" ]; then
+    echo "run-under-wine: $mdeout_exe needs DLLs that Windows does not ship: $foreign" >&2
+    exit 2
+  fi
+fi
+
 # A prefix of its own for this run, so no state leaks in from an earlier one.
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/mdeout-wine.XXXXXX")
 export WINEPREFIX=$run_dir/prefix
