@@ -251,8 +251,11 @@ unsigned owner_of(int word, unsigned workers) { return static_cast<unsigned>(wor
 // per-word batches (many); a word outside the table is noted and skipped.
 void route(const run_state& r, const block& b, worker& w, bool direct) {
   piece& p = w.p;
-  table& s = r.s;
   p.bad = 0;
+  // A piece without records may be routed while a later one completes the head and resets
+  // the table; one with records was committed after the head, so the table is settled.
+  if (p.record_from == p.record_to && !p.straddles) return;
+  table& s = r.s;
   const bool tallying = s.tallying;
   auto take = [&](std::int32_t ip, std::int32_t word, std::size_t local, std::uint64_t index) {
     if (is_reported(word)) {
