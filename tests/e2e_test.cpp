@@ -260,6 +260,8 @@ const std::vector<row> &rows() {
       {"negative_tar", "2 -1\n5 7\n6 8\n", bad(all_words(), {"byte 2:", ": tar:", "-1"})},
       {"word_outside_table_skipped", "3 1\n5 7\n6 1010\n7 8\n",
        bad("78", {"byte 10:", ": record 2 of 3, word:", "1010"})},
+      {"lowest_word_skipped", "2 1\n5 -2147483648\n7 8\n",
+       bad("8", {"byte 6:", ": record 1 of 2, word:", "-2147483648"})},
       {"negative_word_skipped", "2 1\n5 -1\n7 8\n", bad("8", {"byte 6:", ": record 1 of 2, word:", "-1"})},
       {"several_problems_one_line", "3 -2\n5 -1\n6 2000\n7 8\n",
        bad(all_words(), {"byte 2:", ": tar:", "2 more"})},

@@ -1,0 +1,436 @@
+// The reader against std::istringstream >> int in the classic locale, read after read: the same
+// values, the same failure (end of input leaves the target unchanged, no digit sets it to 0, a
+// value beyond int32 clamps it), the same item start and the same stop position, where the
+// stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
+// twice: parse_numbers over the whole padded text, and the block road (start_input and
+// read_block over a temporary file with tiny blocks, so that block ends fall inside numbers and
+// digit runs outgrow a block and get squeezed), whose positions come back through file_offset.
+// Inputs: a table of hostile strings, each cut at every position; every byte value around a
+// number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
+// lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
+// runs and junk bytes (NUL, 0x80 to 0xFF, a byte-order mark). A mismatch prints both traces.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <locale>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input.hpp"
+#include "reader.hpp"
+
+namespace {
+
+using mdeout::read_failure;
+
+// What a failed end-of-input read leaves: the target as it was before the read.
+constexpr std::int32_t untouched = 424242;
+
+struct trace {
+  std::vector<std::int32_t> values; // the values read, then what the failing read left
+  bool failed = false;
+  read_failure failure = read_failure::none;
+  std::uint64_t failure_at = 0;
+  std::uint64_t stop = 0;
+  std::vector<std::uint64_t> starts; // where each item starts, the failing one included
+
+  bool operator==(const trace &o) const {
+    return values == o.values && failed == o.failed && failure == o.failure && failure_at == o.failure_at &&
+           stop == o.stop && starts == o.starts;
+  }
+};
+
+bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The reference: one stream extraction at a time until the first failure.
+trace stream_trace(const std::string &text) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  trace t;
+  for (;;) {
+    std::size_t at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+    while (at < text.size() && space(text[at])) ++at;
+    t.starts.push_back(at);
+    int v = untouched;
+    in >> v;
+    t.values.push_back(v);
+    if (!in.fail()) continue;
+    t.failed = true;
+    t.failure_at = at;
+    // The value left behind tells the three failures apart.
+    t.failure = v == untouched ? read_failure::end_of_input
+                : v == 0       ? read_failure::not_a_number
+                               : read_failure::out_of_range;
+    t.stop = static_cast<std::uint64_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+    return t;
+  }
+}
+
+void add_failure(trace &t, const mdeout::parse_result &r, std::uint64_t failure_at, std::uint64_t stop) {
+  t.failed = true;
+  t.failure = r.failure;
+  t.failure_at = failure_at;
+  t.stop = stop;
+  t.values.push_back(r.failure == read_failure::end_of_input ? untouched : r.failure_value);
+}
+
+// parse_numbers over the whole text, padded as its contract asks.
+trace whole_trace(const std::string &text) {
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + mdeout::read_padding, '\0');
+  std::vector<std::int32_t> out(text.size() + 2);
+  const mdeout::parse_result r =
+      mdeout::parse_numbers(padded.data(), text.size(), true, out.data(), out.size());
+  trace t;
+  t.values.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.count));
+  if (r.failure != read_failure::none) add_failure(t, r, r.failure_at, r.stop);
+  for (std::size_t i = 0; i <= r.count; ++i)
+    t.starts.push_back(mdeout::item_start(padded.data(), text.size(), i));
+  return t;
+}
+
+// The block road: the bytes in a temporary file, read block_bytes at a time and parsed block
+// by block, positions mapped back to the file. Item starts come from the whole-text road.
+trace block_trace(const std::string &text, std::size_t block_bytes, std::string &problem) {
+  trace t;
+  std::FILE *f = std::tmpfile();
+  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+    problem = "cannot write a temporary file";
+    if (f != nullptr) std::fclose(f);
+    return t;
+  }
+  std::rewind(f);
+  mdeout::input in;
+  mdeout::start_input(in, f, block_bytes);
+  std::vector<std::int32_t> out(text.size() + 2);
+  mdeout::block b;
+  std::uint64_t expected_offset = 0;
+  while (!t.failed && mdeout::read_block(in, b)) {
+    // Blocks tile the file: each one starts where the previous one's text ended.
+    if (b.offset != expected_offset) problem = "block offset " + std::to_string(b.offset);
+    const std::size_t count = t.values.size();
+    const mdeout::parse_result r =
+        mdeout::parse_numbers(b.bytes.data(), b.size, b.last, out.data() + count, out.size() - count);
+    t.values.insert(t.values.end(), out.begin() + static_cast<std::ptrdiff_t>(count),
+                    out.begin() + static_cast<std::ptrdiff_t>(count + r.count));
+    if (r.failure != read_failure::none) {
+      add_failure(t, r, mdeout::file_offset(b, r.failure_at), mdeout::file_offset(b, r.stop));
+    } else if (r.stop != b.size) {
+      problem = "a block stopped early without failing";
+    }
+    expected_offset = mdeout::file_offset(b, b.size);
+    if (b.last) break;
+  }
+  if (in.error != 0) problem = "read error";
+  std::fclose(f);
+  return t;
+}
+
+std::string escape(const std::string &text) {
+  std::string s;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\') {
+      s += c;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      s += "\\x";
+      s += hex[u >> 4];
+      s += hex[u & 15];
+    }
+  }
+  return s.size() > 400 ? s.substr(0, 400) + "... (" + std::to_string(text.size()) + " bytes)" : s;
+}
+
+const char *name(read_failure f) {
+  switch (f) {
+  case read_failure::none:
+    return "none";
+  case read_failure::end_of_input:
+    return "end_of_input";
+  case read_failure::not_a_number:
+    return "not_a_number";
+  case read_failure::out_of_range:
+    return "out_of_range";
+  }
+  return "?";
+}
+
+std::string show(const trace &t) {
+  std::ostringstream os;
+  os << "values [";
+  for (std::size_t i = 0; i < t.values.size(); ++i) {
+    os << (i ? " " : "") << t.values[i];
+    if (t.failed && i + 1 == t.values.size()) os << " (failed)";
+  }
+  os << "] failure " << name(t.failure) << " at " << t.failure_at << " stop " << t.stop << " starts [";
+  for (std::size_t i = 0; i < t.starts.size(); ++i) os << (i ? " " : "") << t.starts[i];
+  os << "]";
+  return os.str();
+}
+
+constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
+
+// Compares the roads on one text; block_choice picks the block sizes (all when it is npos).
+void check(const std::string &text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
+  const trace want = stream_trace(text);
+  const trace whole = whole_trace(text);
+  if (!(whole == want)) {
+    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                  << "\n  reader: " << show(whole);
+    return;
+  }
+  for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
+    if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
+    std::string problem;
+    trace blocks = block_trace(text, block_sizes[k], problem);
+    blocks.starts = want.starts;
+    if (!(blocks == want) || !problem.empty()) {
+      ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
+                    << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
+      return;
+    }
+  }
+}
+
+std::string zeros(std::size_t n) { return std::string(n, '0'); }
+
+const std::vector<std::string> &hostile() {
+  static const std::vector<std::string> table = {
+      "",
+      " \t\n\v\f\r",
+      "0",
+      "-0",
+      "+0",
+      "+",
+      "-",
+      "+-5",
+      "-+5",
+      "--5",
+      "++5",
+      "+ 5",
+      "- 5",
+      "-\n",
+      "12-5",
+      "12+5",
+      "12ab",
+      "12 ab",
+      "+007",
+      "-007",
+      zeros(60) + "7",
+      "-" + zeros(60) + "7",
+      zeros(61),
+      "2147483647",
+      "2147483648",
+      "-2147483648",
+      "-2147483649",
+      "+2147483647",
+      "02147483647",
+      zeros(40) + "2147483648",
+      "-" + zeros(40) + "2147483648",
+      "2147483650",
+      "4294967295",
+      "4294967296",
+      "9999999999",
+      "10000000000",
+      "12345678901",
+      "99999999999999999999999",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1",
+      "12",
+      "1234567",
+      "12345678",
+      "123456789",
+      "1234567890",
+      "00000001",
+      "000000001",
+      "0000000001",
+      "00000000001",
+      "1 2 3 4 5 x",
+      "1\n2\r\n3\r4\v5\f6\t7",
+      "1\r\n2\r\n",
+      "\xEF\xBB\xBF"
+      "5",
+      "5\xEF\xBB\xBF",
+      std::string("\0"
+                  "5",
+                  2),
+      std::string("5\0"
+                  "6",
+                  3),
+      "\x80"
+      "1",
+      "1\xFF",
+      "\xA0"
+      "5",
+      "\x85"
+      "5",
+      "1234567\x80",
+      "12345678\xB0",
+      "123456789\xBA",
+      "1234567:",
+      "1234567/",
+      "12345678/",
+      "0.5",
+      "1e5",
+      "0x10",
+      "1,000",
+      "7\x1A",
+      "\x1A"
+      "7",
+      zeros(5000) + "1",
+      "-" + zeros(3000) + "2147483648 1",
+      zeros(2000) + "2147483648",
+      zeros(1000) + "12345678901",
+      std::string(300, '9'),
+      " " + zeros(700) + " " + zeros(70) + "3-" + zeros(90) + "4",
+  };
+  return table;
+}
+
+TEST(reader, hostile_strings_cut_at_every_position) {
+  for (const std::string &text : hostile()) {
+    // Long texts take one block size per cut, in turn, to keep this quadratic loop quick.
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      check(text.substr(0, cut), text.size() > 100 ? cut : static_cast<std::size_t>(-1));
+    }
+    // With records after it, so that what follows the failure point is never read.
+    check(text + " 17 -3");
+    check("1 " + text + "\n9");
+  }
+}
+
+TEST(reader, every_byte_around_a_number) {
+  const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
+                                           "12345678", "123456789", "2147483647", "2147483648", "0000000000"};
+  for (const std::string &lead : before) {
+    for (int c = 0; c < 256; ++c) {
+      const std::string byte(1, static_cast<char>(c));
+      check(lead + byte + "5 6", static_cast<std::size_t>(c));
+      check(byte + lead + " 6", static_cast<std::size_t>(c) + 3);
+    }
+  }
+}
+
+// Generated texts: tokens of number-like shapes and junk, glued by random whitespace or none.
+struct generator {
+  std::mt19937_64 rng;
+  explicit generator(std::uint64_t seed) : rng(seed) {}
+
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+  bool chance(std::size_t one_in) { return below(one_in) == 0; }
+
+  std::string whitespace() {
+    static const char ws[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+    std::string s;
+    const std::size_t n = chance(5) ? 0 : 1 + below(chance(8) ? 12 : 2);
+    for (std::size_t i = 0; i < n; ++i) s += ws[below(6)];
+    return s;
+  }
+
+  std::string digits() {
+    static const char *const edges[] = {"2147483647", "2147483648", "2147483646", "2147483649", "2147483657",
+                                        "3000000000", "4294967295", "4294967296", "9999999999", "0",
+                                        "1000000000", "999999999",  "10000000000"};
+    switch (below(6)) {
+    case 0:
+      return edges[below(std::size(edges))];
+    case 1:
+      return std::to_string(rng() % 100);
+    case 2:
+      return std::to_string(rng() % 4294967296u);
+    case 3:
+      return std::to_string(2147483647u - 5 + rng() % 11);
+    case 4: { // a long run: up to far beyond 64 digits
+      std::string s(1, static_cast<char>('1' + below(9)));
+      const std::size_t n = below(chance(4) ? 200 : 20);
+      for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('0' + below(10));
+      return s;
+    }
+    default:
+      return std::to_string(rng() % 100000);
+    }
+  }
+
+  std::string number() {
+    std::string s;
+    switch (below(10)) {
+    case 0:
+      s += '+';
+      break;
+    case 1:
+    case 2:
+    case 3:
+      s += '-';
+      break;
+    case 4:
+      if (chance(3)) s += "+-"[below(2)];
+      s += "+-"[below(2)];
+      break;
+    default:
+      break;
+    }
+    if (chance(3)) s += zeros(chance(10) ? below(3000) : below(61));
+    if (!chance(40)) s += digits();
+    return s;
+  }
+
+  std::string junk() {
+    switch (below(6)) {
+    case 0:
+      return std::string(1, '\0');
+    case 1:
+      return std::string(1, static_cast<char>(0x80 + below(128)));
+    case 2:
+      return "\xEF\xBB\xBF";
+    case 3:
+      return std::string(1, "+-"[below(2)]);
+    case 4:
+      return std::string(1, "x.,e:/ab"[below(8)]);
+    default:
+      return std::string(1, static_cast<char>(below(256)));
+    }
+  }
+
+  std::string text() {
+    std::string s;
+    const std::size_t tokens = below(12);
+    for (std::size_t i = 0; i < tokens; ++i) {
+      s += whitespace();
+      s += chance(12) ? junk() : number();
+    }
+    if (!chance(3)) s += whitespace();
+    if (chance(4) && !s.empty()) s.resize(below(s.size() + 1));
+    return s;
+  }
+};
+
+TEST(reader, generated_strings_match_the_stream) {
+  generator g(20240611);
+  for (std::size_t i = 0; i < 100000; ++i) {
+    const std::string text = g.text();
+    check(text, i);
+    if (testing::Test::HasFailure()) break; // one printed mismatch is enough to start from
+  }
+}
+
+// One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
+TEST(reader, digit_runs_longer_than_a_block) {
+  for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
+    for (const char *tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
+      check(" " + zeros(run) + tail + " 5");
+      check("-" + zeros(run) + tail + "x");
+      check(zeros(run) + tail);
+      check("9 " + std::string(run, '1') + " 5");
+    }
+  }
+}
+
+} // namespace

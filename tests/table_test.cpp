@@ -1,0 +1,145 @@
+// The table `s` and its report: distinct counting through batched sort-and-merge, the exact
+// threshold, and the thresholds that decide every word at once without storing anything.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+#include "table.hpp"
+
+namespace {
+
+std::string all_words() {
+  std::string s;
+  for (int w = 1; w <= 110; ++w) s += std::to_string(w);
+  return s;
+}
+
+struct fixture {
+  mdeout::table s;
+  mdeout::merge_scratch scratch;
+  fixture(std::int64_t tar, std::int64_t n) { mdeout::reset(s, tar, n); }
+  ~fixture() {
+    mdeout::release(s);
+    mdeout::release(scratch);
+  }
+  fixture(const fixture &) = delete;
+  fixture &operator=(const fixture &) = delete;
+  void add(int word, std::int32_t ip) { mdeout::insert(s, word, ip, scratch); }
+  void settle() {
+    for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) mdeout::settle(s, w, scratch);
+  }
+};
+
+TEST(table, duplicates_count_once_and_one_ip_counts_under_each_word) {
+  fixture f(3, 100);
+  for (int i = 0; i < 10; ++i) f.add(5, 7);
+  f.add(9, 7);
+  f.add(9, -7);
+  f.add(9, 0);
+  f.settle();
+  EXPECT_EQ(mdeout::held(f.s, 5), 1u);
+  EXPECT_FALSE(mdeout::qualifies(f.s, 5));
+  EXPECT_TRUE(mdeout::qualifies(f.s, 9));
+  f.add(5, 8);
+  f.add(5, 8);
+  f.add(5, -2147483647 - 1);
+  f.settle();
+  EXPECT_TRUE(mdeout::qualifies(f.s, 5));
+  EXPECT_EQ(mdeout::report(f.s), "59");
+  EXPECT_FALSE(f.scratch.out_of_memory);
+}
+
+// tar - 1 distinct values fall short, tar reach it; large tars reach it only after several merges.
+TEST(table, qualifies_at_exactly_tar) {
+  for (const std::int64_t tar : {1, 2, 255, 256, 2048, 2049, 5000, 70000}) {
+    SCOPED_TRACE(tar);
+    fixture f(tar, 3 * tar);
+    for (std::int64_t i = 0; i + 1 < tar; ++i) {
+      const auto ip = static_cast<std::int32_t>(i * 7919 - tar); // scattered, negatives too
+      f.add(2, ip);
+      f.add(2, ip); // a repeat in the same batch
+      f.add(110, ip);
+    }
+    f.settle();
+    EXPECT_FALSE(mdeout::qualifies(f.s, 2));
+    EXPECT_FALSE(mdeout::qualifies(f.s, 110));
+    EXPECT_EQ(mdeout::held(f.s, 2), static_cast<std::size_t>(tar - 1));
+    f.add(2, 2147483647);
+    if (tar > 1) f.add(110, static_cast<std::int32_t>(-tar)); // already held: still short
+    f.settle();
+    EXPECT_TRUE(mdeout::qualifies(f.s, 2));
+    EXPECT_FALSE(mdeout::qualifies(f.s, 110));
+    EXPECT_EQ(mdeout::report(f.s), "2");
+  }
+}
+
+// Thousands of values with repeats, over many batches: the count matches std::set at every check.
+TEST(table, many_values_across_merge_batches_match_std_set) {
+  std::mt19937_64 rng(99);
+  const std::int64_t n = 400000;
+  fixture f(n, n); // never reached, so every set stays held
+  std::set<std::int32_t> want[4];
+  const int words[4] = {1, 10, 64, 110};
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const std::size_t k = static_cast<std::size_t>(rng() % 4);
+    // Ranges of different widths give some words many repeats and others few.
+    const std::uint64_t range = std::uint64_t{1000} << (6 * k);
+    const auto ip = static_cast<std::int32_t>(static_cast<std::int64_t>(rng() % range) -
+                                              static_cast<std::int64_t>(range / 2));
+    f.add(words[k], ip);
+    want[k].insert(ip);
+    if (i % 99991 == 0 || i == n) {
+      f.settle();
+      for (std::size_t w = 0; w < 4; ++w)
+        ASSERT_EQ(mdeout::held(f.s, words[w]), want[w].size()) << words[w] << " at " << i;
+    }
+  }
+  EXPECT_EQ(mdeout::report(f.s), "");
+  EXPECT_FALSE(f.scratch.out_of_memory);
+}
+
+// tar <= 0 qualifies every word and tar > n none: the table is not fed at all.
+TEST(table, thresholds_outside_one_to_n_decide_without_storing) {
+  struct row {
+    std::int64_t tar, n;
+    std::string report;
+  };
+  for (const row &r :
+       {row{0, 10, all_words()}, row{-1, 10, all_words()}, row{-2147483648LL, 5, all_words()},
+        row{0, 0, all_words()}, row{11, 10, ""}, row{1, 0, ""}, row{2147483647, 2147483646, ""}}) {
+    SCOPED_TRACE(r.tar);
+    fixture f(r.tar, r.n);
+    EXPECT_FALSE(f.s.tallying);
+    if (r.tar <= 0) {
+      f.add(7, 1);
+      f.settle();
+      EXPECT_EQ(mdeout::held(f.s, 7), 0u);
+    }
+    EXPECT_EQ(mdeout::report(f.s), r.report);
+  }
+  fixture f(1, 1);
+  EXPECT_TRUE(f.s.tallying);
+}
+
+// The report is digits back to back: words 1 and 10 read like word 110 alone.
+TEST(table, report_runs_digits_together) {
+  struct row {
+    std::vector<int> words;
+    std::string report;
+  };
+  for (const row &r :
+       {row{{2, 5}, "25"}, row{{1, 10}, "110"}, row{{110}, "110"}, row{{9, 10, 99, 100}, "91099100"}}) {
+    fixture f(1, 10);
+    for (const int w : r.words) f.add(w, 0);
+    f.settle();
+    EXPECT_EQ(mdeout::report(f.s), r.report);
+  }
+}
+
+} // namespace
