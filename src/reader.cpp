@@ -1,5 +1,7 @@
 #include "reader.hpp"
 
+#include "bits.hpp"
+
 #include <limits>
 
 namespace mdeout {
@@ -11,19 +13,6 @@ inline std::uint64_t load8(const unsigned char* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-inline unsigned count_trailing_zero_bits(std::uint64_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-  return static_cast<unsigned>(__builtin_ctzll(v));
-#else
-  unsigned n = 0;
-  while ((v & 1u) == 0) {
-    v >>= 1;
-    ++n;
-  }
-  return n;
-#endif
 }
 
 // How many of the 8 bytes, from the first, are decimal digits. A byte with its high bit set

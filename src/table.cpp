@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include "bits.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +20,83 @@ template <typename T> bool grow(T*& p, std::size_t count) {
   return true;
 }
 
+// Values smaller than this stay in the array: a tiny bitmap saves nothing worth a mode.
+constexpr std::size_t min_bitmap_values = 1024;
+
 void free_set(word_set& w) {
   std::free(w.values);
   std::free(w.pending);
+  std::free(w.bits);
   w.values = nullptr;
   w.pending = nullptr;
-  w.size = w.capacity = w.pending_size = w.pending_limit = 0;
+  w.bits = nullptr;
+  w.size = w.capacity = w.pending_size = w.pending_limit = w.bit_words = 0;
+}
+
+// 64-bit words a bitmap from lo to hi needs.
+std::size_t words_spanning(std::uint32_t lo, std::uint32_t hi) { return (hi >> 6) - (lo >> 6) + std::size_t{1}; }
+
+// A bitmap is worth it when it takes no more bytes than the 4-byte values it stands for.
+bool bitmap_pays(std::size_t words, std::size_t values) {
+  return values >= min_bitmap_values && words * 8 <= values * 4;
+}
+
+// Returns how many bits were not set before: a batch may hold a value that the bitmap came to
+// cover after the value was put aside.
+std::size_t set_bits(word_set& w, const std::uint32_t* v, std::size_t count) {
+  std::size_t added = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t at = v[k] - w.base;
+    std::uint64_t& bits = w.bits[at >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+    added += (bits & bit) == 0;
+    bits |= bit;
+  }
+  return added;
+}
+
+bool array_to_bitmap(word_set& w) {
+  const std::size_t words = words_spanning(w.values[0], w.values[w.size - 1]);
+  auto* bits = static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t)));
+  if (bits == nullptr) return false;
+  w.bits = bits;
+  w.bit_words = words;
+  w.base = w.values[0] & ~std::uint32_t{63};
+  w.size = set_bits(w, w.values, w.size);
+  std::free(w.values);
+  w.values = nullptr;
+  w.capacity = 0;
+  return true;
+}
+
+bool bitmap_to_array(word_set& w, std::size_t room) {
+  auto* values = static_cast<std::uint32_t*>(std::malloc(room * sizeof(std::uint32_t)));
+  if (values == nullptr) return false;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < w.bit_words; ++k) {
+    for (std::uint64_t word = w.bits[k]; word != 0; word &= word - 1) {
+      values[n++] = w.base + static_cast<std::uint32_t>(k * 64 + count_trailing_zero_bits(word));
+    }
+  }
+  std::free(w.bits);
+  w.bits = nullptr;
+  w.bit_words = 0;
+  w.values = values;
+  w.capacity = room;
+  return true;
+}
+
+// Widens the bitmap to 64-bit words first..last to take a sorted batch that lies outside it.
+bool widen_bitmap(word_set& w, std::size_t first, std::size_t last, const std::uint32_t* b, std::size_t batch) {
+  auto* bits = static_cast<std::uint64_t*>(std::calloc(last - first + 1, sizeof(std::uint64_t)));
+  if (bits == nullptr) return false;
+  std::memcpy(bits + ((w.base >> 6) - first), w.bits, w.bit_words * sizeof(std::uint64_t));
+  std::free(w.bits);
+  w.bits = bits;
+  w.bit_words = last - first + 1;
+  w.base = static_cast<std::uint32_t>(first << 6);
+  w.size += set_bits(w, b, batch);
+  return true;
 }
 
 // LSD radix sort, three passes of 11 bits; the result ends up in `data`.
@@ -74,13 +147,34 @@ void sort_pending(word_set& w, merge_scratch& scratch) {
   radix_sort(w.pending, w.pending_size, scratch.data);
 }
 
-// Sorts the batch, then merges it into the sorted array from the back, in place.
+void finish_merge(const table& s, word_set& w, merge_scratch& scratch);
+
+// Sorts the batch, then merges it into the set: into the sorted array from the back, in
+// place, or into the bitmap.
 void merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (w.pending_size == 0) return;
   sort_pending(w, scratch);
   const std::size_t batch = static_cast<std::size_t>(std::unique(w.pending, w.pending + w.pending_size) - w.pending);
   w.pending_size = 0;
   const std::size_t needed = w.size + batch;
+  if (w.bits != nullptr) {
+    // Everything pending lies outside the bitmap: widen it if it stays dense enough.
+    const std::size_t old_first = w.base >> 6;
+    const std::size_t first = std::min<std::size_t>(old_first, w.pending[0] >> 6);
+    const std::size_t last = std::max<std::size_t>(old_first + w.bit_words - 1, w.pending[batch - 1] >> 6);
+    if (bitmap_pays(last - first + 1, needed)) {
+      if (!widen_bitmap(w, first, last, w.pending, batch)) {
+        scratch.out_of_memory = true;
+        return;
+      }
+      finish_merge(s, w, scratch);
+      return;
+    }
+    if (!bitmap_to_array(w, needed + needed / 8)) {
+      scratch.out_of_memory = true;
+      return;
+    }
+  }
   if (needed > w.capacity) {
     const std::size_t capacity = needed + needed / 8;
     if (!grow(w.values, capacity)) {
@@ -106,7 +200,15 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
   // a[0, i) is untouched; the merged tail starts at out and must close the gap left by repeats.
   if (out != i) std::memmove(a + i, a + out, (needed - out) * sizeof(std::uint32_t));
   w.size = i + (needed - out);
+  if (bitmap_pays(words_spanning(a[0], a[w.size - 1]), w.size) && !array_to_bitmap(w)) {
+    scratch.out_of_memory = true;
+    return;
+  }
+  finish_merge(s, w, scratch);
+}
 
+// After a merge: a word that reached tar is done; otherwise the batch grows with the set.
+void finish_merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (static_cast<std::int64_t>(w.size) >= s.tar) {
     w.qualified = true;
     free_set(w);
@@ -136,6 +238,23 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
   word_set& w = s.slot[static_cast<std::size_t>(word)];
   if (w.qualified) return;
+  const std::uint32_t value = static_cast<std::uint32_t>(ip) ^ 0x80000000u;
+  if (w.bits != nullptr) {
+    // Below base wraps around to a large offset, so one comparison tells inside from outside.
+    const std::uint32_t at = value - w.base;
+    if (at < w.bit_words * 64) {
+      std::uint64_t& bits = w.bits[at >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+      if ((bits & bit) == 0) {
+        bits |= bit;
+        if (static_cast<std::int64_t>(++w.size) >= s.tar) {
+          w.qualified = true;
+          free_set(w);
+        }
+      }
+      return;
+    }
+  }
   if (w.pending_size == w.pending_limit) {
     merge(s, w, scratch);
     if (w.qualified) return;
@@ -148,7 +267,7 @@ void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
     }
     if (scratch.out_of_memory) return;
   }
-  w.pending[w.pending_size++] = static_cast<std::uint32_t>(ip);
+  w.pending[w.pending_size++] = value;
 }
 
 void settle(table& s, int word, merge_scratch& scratch) {
