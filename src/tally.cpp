@@ -247,24 +247,18 @@ struct shared_run {
 
 unsigned owner_of(int word, unsigned workers) { return static_cast<unsigned>(word) % workers; }
 
-// After commit: each whole record of the piece goes into the table (one thread) or into the
-// per-word batches (many); a word outside the table is noted and skipped.
-void route(const run_state& r, const block& b, worker& w, bool direct) {
+// After commit: each whole record of the piece goes into its word's batch; a word outside the
+// table is noted and skipped. Batches keep each word's set hot while it is fed.
+void route(const run_state& r, const block& b, worker& w) {
   piece& p = w.p;
   p.bad = 0;
   // A piece without records may be routed while a later one completes the head and resets
   // the table; one with records was committed after the head, so the table is settled.
   if (p.record_from == p.record_to && !p.straddles) return;
-  table& s = r.s;
-  const bool tallying = s.tallying;
+  const bool tallying = r.s.tallying;
   auto take = [&](std::int32_t ip, std::int32_t word, std::size_t local, std::uint64_t index) {
     if (is_reported(word)) {
-      if (!tallying) return;
-      if (direct) {
-        insert(s, word, ip, w.scratch);
-      } else {
-        w.batches[static_cast<std::size_t>(word)].push_back(ip);
-      }
+      if (tallying) w.batches[static_cast<std::size_t>(word)].push_back(ip);
     } else if (!in_table(word)) {
       if (p.bad++ == 0) p.first_bad = word_problem(b, p, local, index, word);
     }
@@ -372,7 +366,7 @@ void work(shared_run& shared, worker& w, unsigned id) {
     shared.committed.store(k + 1);
     wake(shared.to_commit);
     wake(shared.to_reader);  // it may be waiting to learn that the input ended
-    route(r, sl.b, w, false);
+    route(r, sl.b, w);
     sl.free.store(true);
     wake(shared.to_reader);
     if (w.p.bad > 0) {
@@ -400,8 +394,13 @@ void work_alone(input& in, run_state& r, worker& w) {
   while (!r.ended && read_block(in, b)) {
     parse_piece(b, w.p);
     commit(r, b, w.p);
-    route(r, b, w, true);
+    route(r, b, w);
     note(r, w.p.first_bad, w.p.bad);
+    for (int word = first_reported; word <= last_reported; ++word) {
+      std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+      insert_all(r.s, word, batch, w.scratch);
+      batch.clear();
+    }
   }
 }
 
