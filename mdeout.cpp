@@ -33,7 +33,7 @@ bool write_output(const std::string& text) {
   return written && flushed && closed;
 }
 
-mdeout::table s;  // the table of distinct ip values per word, for the whole run
+mdeout::table s; // the table of distinct ip values per word, for the whole run
 
 } // namespace
 
@@ -41,11 +41,13 @@ mdeout::table s;  // the table of distinct ip values per word, for the whole run
 int mdeout::run(const tally_options& options) {
   // Modes "r" and "w" are text modes: on Windows a CR LF pair reads as LF and 0x1A ends the
   // input. Neither changes a result, since CR and LF are both whitespace.
-  if (std::freopen(input_name, "r", stdin) == nullptr) return fail(describe_io_failure(input_name, "cannot open", errno));
+  if (std::freopen(input_name, "r", stdin) == nullptr)
+    return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
-  start_input(in, stdin);  // read before the output is touched: a directory fails only here
+  start_input(in, stdin); // read before the output is touched: a directory fails only here
   if (in.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.error));
-  if (std::freopen(output_name, "w", stdout) == nullptr) return fail(describe_io_failure(output_name, "cannot open", errno));
+  if (std::freopen(output_name, "w", stdout) == nullptr)
+    return fail(describe_io_failure(output_name, "cannot open", errno));
 
   const tally_result result = tally_input(in, s, options);
   if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));

@@ -23,7 +23,7 @@ struct text {
   std::size_t values = 0;
 };
 
-void cut(text &t) {
+void cut(text& t) {
   constexpr std::size_t piece = std::size_t{1} << 20;
   for (std::size_t at = piece; at < t.size; at += piece) {
     while (at < t.size && t.bytes[at] != '\n') ++at;
@@ -50,17 +50,18 @@ text record_text(char set, std::uint64_t records) {
   return t;
 }
 
-// Numbers only, of a given kind: short (0..110, a space or a newline between) or long (full int32).
-text number_text(bool long_numbers, std::uint64_t count) {
+// Numbers only, of a given kind: short (0..110) or long (full int32), with a space or a newline
+// after each, at random or always a space.
+text number_text(bool long_numbers, std::uint64_t count, bool mixed_separators = true) {
   text t;
   t.bytes.resize(count * 12 + mdeout::read_padding);
-  char *p = t.bytes.data();
+  char* p = t.bytes.data();
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t r = bench::random_at(seed, i);
     const auto v = long_numbers ? static_cast<std::int32_t>(static_cast<std::uint32_t>(r))
                                 : static_cast<std::int32_t>(bench::below(static_cast<std::uint32_t>(r), 111));
     p = bench::put_int(p, v);
-    *p++ = (r >> 40) % 2 == 0 ? ' ' : '\n';
+    *p++ = mixed_separators && (r >> 40) % 2 != 0 ? '\n' : ' ';
     t.sum += v;
   }
   *(p - 1) = '\n';
@@ -71,7 +72,7 @@ text number_text(bool long_numbers, std::uint64_t count) {
   return t;
 }
 
-void run_reader(benchmark::State &state, const text &t) {
+void run_reader(benchmark::State& state, const text& t) {
   std::vector<std::int32_t> out((std::size_t{1} << 20) / 2 + 16);
   for (auto _ : state) {
     std::int64_t sum = 0;
@@ -98,19 +99,24 @@ void run_reader(benchmark::State &state, const text &t) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_reader_set_A(benchmark::State &state) {
+void BM_reader_set_A(benchmark::State& state) {
   static const text t = record_text('A', 1000000);
   run_reader(state, t);
 }
-void BM_reader_set_B(benchmark::State &state) {
+void BM_reader_set_B(benchmark::State& state) {
   static const text t = record_text('B', 1000000);
   run_reader(state, t);
 }
-void BM_reader_short_numbers(benchmark::State &state) {
+void BM_reader_short_numbers(benchmark::State& state) {
   static const text t = number_text(false, 4000000);
   run_reader(state, t);
 }
-void BM_reader_long_numbers(benchmark::State &state) {
+// The same with one kind of separator: what the whitespace skip costs when it is predictable.
+void BM_reader_short_numbers_spaces(benchmark::State& state) {
+  static const text t = number_text(false, 4000000, false);
+  run_reader(state, t);
+}
+void BM_reader_long_numbers(benchmark::State& state) {
   static const text t = number_text(true, 2000000);
   run_reader(state, t);
 }
@@ -149,7 +155,7 @@ pairs make_pairs(keys k, std::size_t count) {
 mdeout::table s;
 
 // One whole tally per iteration: reset, every insert, the final merge of each word, release.
-void run_tally(benchmark::State &state, const pairs &p, std::int64_t tar) {
+void run_tally(benchmark::State& state, const pairs& p, std::int64_t tar) {
   const auto n = static_cast<std::int64_t>(p.words.size());
   mdeout::merge_scratch scratch;
   for (auto _ : state) {
@@ -174,20 +180,20 @@ void run_tally(benchmark::State &state, const pairs &p, std::int64_t tar) {
 constexpr std::size_t tally_pairs = 10000000; // as many as sets A and E feed
 
 // tar = n: no word can fill up, so every value stays held to the end.
-void BM_tally_sparse(benchmark::State &state) {
+void BM_tally_sparse(benchmark::State& state) {
   static const pairs p = make_pairs(keys::sparse, tally_pairs);
   run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
 }
-void BM_tally_dense(benchmark::State &state) {
+void BM_tally_dense(benchmark::State& state) {
   static const pairs p = make_pairs(keys::dense, tally_pairs);
   run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
 }
-void BM_tally_duplicates(benchmark::State &state) {
+void BM_tally_duplicates(benchmark::State& state) {
   static const pairs p = make_pairs(keys::duplicates, tally_pairs);
   run_tally(state, p, static_cast<std::int64_t>(tally_pairs));
 }
 // Set D's case: every word fills up at 1000 and is fed no more.
-void BM_tally_saturating(benchmark::State &state) {
+void BM_tally_saturating(benchmark::State& state) {
   static const pairs p = make_pairs(keys::sparse, tally_pairs);
   run_tally(state, p, 1000);
 }
@@ -197,6 +203,7 @@ void BM_tally_saturating(benchmark::State &state) {
 BENCHMARK(BM_reader_set_A)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reader_set_B)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reader_short_numbers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reader_short_numbers_spaces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reader_long_numbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_dense)->Unit(benchmark::kMillisecond);

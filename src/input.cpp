@@ -38,7 +38,8 @@ bool fill(input& in, block& b) {
   for (;;) {
     const std::size_t have = in.carry.size();
     // Grow only: a block is refilled many times and its pages are best touched once.
-    if (b.bytes.size() < have + in.block_bytes + read_padding) b.bytes.resize(have + in.block_bytes + read_padding);
+    if (b.bytes.size() < have + in.block_bytes + read_padding)
+      b.bytes.resize(have + in.block_bytes + read_padding);
     if (have > 0) std::memcpy(b.bytes.data(), in.carry.data(), have);
     std::size_t got = 0;
     if (!in.at_eof) {

@@ -12,10 +12,10 @@ namespace mdeout {
 // A run of input text that ends before a non-digit byte or at the end of the input, so that
 // it parses on its own exactly as it would inside the whole stream.
 struct block {
-  std::vector<char> bytes;        // text, then read_padding bytes
-  std::size_t size = 0;           // bytes of text
-  bool last = false;              // the text reaches the end of the input
-  std::uint64_t offset = 0;       // file offset of bytes[0]
+  std::vector<char> bytes;  // text, then read_padding bytes
+  std::size_t size = 0;     // bytes of text
+  bool last = false;        // the text reaches the end of the input
+  std::uint64_t offset = 0; // file offset of bytes[0]
   // A very long digit run is squeezed to its significant digits before it is carried over;
   // text from squeezed_at on sits `squeezed` bytes further into the file.
   std::size_t squeezed_at = 0;
@@ -25,13 +25,13 @@ struct block {
 struct input {
   std::FILE* file = nullptr;
   std::size_t block_bytes = 0;
-  std::string carry;              // a digit run (after its non-digit lead byte) that may go on
+  std::string carry; // a digit run (after its non-digit lead byte) that may go on
   std::uint64_t carry_offset = 0;
   std::size_t carry_squeezed_at = 0;
   std::uint64_t carry_squeezed = 0;
   bool at_eof = false;
-  int error = 0;                  // errno of a failed read, or -1 when the library gave none
-  block first;                    // read ahead by start_input
+  int error = 0; // errno of a failed read, or -1 when the library gave none
+  block first;   // read ahead by start_input
   bool first_pending = false;
 };
 

@@ -7,10 +7,14 @@ namespace {
 
 std::string item_name(const problem& p, std::int32_t n) {
   switch (p.item) {
-  case item_kind::n: return "n";
-  case item_kind::tar: return "tar";
-  case item_kind::ip: return "record " + std::to_string(p.record) + " of " + std::to_string(n) + ", ip";
-  case item_kind::word: return "record " + std::to_string(p.record) + " of " + std::to_string(n) + ", word";
+  case item_kind::n:
+    return "n";
+  case item_kind::tar:
+    return "tar";
+  case item_kind::ip:
+    return "record " + std::to_string(p.record) + " of " + std::to_string(n) + ", ip";
+  case item_kind::word:
+    return "record " + std::to_string(p.record) + " of " + std::to_string(n) + ", word";
   }
   return "?";
 }
@@ -19,17 +23,22 @@ std::string what_went_wrong(const problem& p) {
   switch (p.kind) {
   case problem_kind::read_failed:
     switch (p.failure) {
-    case read_failure::end_of_input: return "the file ends where a number is due";
-    case read_failure::not_a_number: return "not a number";
-    case read_failure::out_of_range: return "number beyond the 32-bit range";
-    case read_failure::none: break;
+    case read_failure::end_of_input:
+      return "the file ends where a number is due";
+    case read_failure::not_a_number:
+      return "not a number";
+    case read_failure::out_of_range:
+      return "number beyond the 32-bit range";
+    case read_failure::none:
+      break;
     }
     break;
   case problem_kind::negative_tar:
     return "negative threshold " + std::to_string(p.value) + ", so every word qualifies";
   case problem_kind::word_outside_table:
     return "word " + std::to_string(p.value) + " outside 0..1009, record skipped";
-  case problem_kind::none: break;
+  case problem_kind::none:
+    break;
   }
   return "?";
 }

@@ -38,8 +38,8 @@ constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 } // namespace
 
-parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input,
-                           std::int32_t* out, std::size_t max_count) {
+parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                           std::size_t max_count) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + size;
   const unsigned char* p = begin;
@@ -95,8 +95,8 @@ parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_in
     if (magnitude > int32_max + (negative ? 1u : 0u)) {
       result.failure = read_failure::out_of_range;
       result.failure_at = static_cast<std::size_t>(item - begin);
-      result.failure_value = negative ? std::numeric_limits<std::int32_t>::min()
-                                      : std::numeric_limits<std::int32_t>::max();
+      result.failure_value =
+          negative ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
       break;
     }
     // Negation in 64 bits: -2147483648 has no positive int32 counterpart.

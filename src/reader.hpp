@@ -21,9 +21,9 @@ enum class read_failure : std::uint8_t {
 struct parse_result {
   std::size_t count = 0; // values read successfully and stored
   read_failure failure = read_failure::none;
-  std::size_t failure_at = 0;      // where the failed item starts (after its whitespace)
-  std::int32_t failure_value = 0;  // what the failed read leaves in its target, if it sets one
-  std::size_t stop = 0;            // where the next read would start
+  std::size_t failure_at = 0;     // where the failed item starts (after its whitespace)
+  std::int32_t failure_value = 0; // what the failed read leaves in its target, if it sets one
+  std::size_t stop = 0;           // where the next read would start
 };
 
 inline bool is_space(unsigned char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
@@ -35,8 +35,8 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned char>(c - '0
 // text + size are readable. A number therefore never runs past size.
 // at_end_of_input says whether size is the end of the whole input: only then does trailing
 // whitespace make the next read fail with end_of_input; otherwise parsing just stops there.
-parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input,
-                           std::int32_t* out, std::size_t max_count);
+parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                           std::size_t max_count);
 
 // Where the item with the given index starts: the byte after its leading whitespace.
 std::size_t item_start(const char* text, std::size_t size, std::size_t index);

@@ -34,7 +34,9 @@ void free_set(word_set& w) {
 }
 
 // 64-bit words a bitmap from lo to hi needs.
-std::size_t words_spanning(std::uint32_t lo, std::uint32_t hi) { return (hi >> 6) - (lo >> 6) + std::size_t{1}; }
+std::size_t words_spanning(std::uint32_t lo, std::uint32_t hi) {
+  return (hi >> 6) - (lo >> 6) + std::size_t{1};
+}
 
 // A bitmap is worth it when it takes no more bytes than the 4-byte values it stands for.
 bool bitmap_pays(std::size_t words, std::size_t values) {
@@ -87,7 +89,8 @@ bool bitmap_to_array(word_set& w, std::size_t room) {
 }
 
 // Widens the bitmap to 64-bit words first..last to take a sorted batch that lies outside it.
-bool widen_bitmap(word_set& w, std::size_t first, std::size_t last, const std::uint32_t* b, std::size_t batch) {
+bool widen_bitmap(word_set& w, std::size_t first, std::size_t last, const std::uint32_t* b,
+                  std::size_t batch) {
   auto* bits = static_cast<std::uint64_t*>(std::calloc(last - first + 1, sizeof(std::uint64_t)));
   if (bits == nullptr) return false;
   std::memcpy(bits + ((w.base >> 6) - first), w.bits, w.bit_words * sizeof(std::uint64_t));
@@ -154,7 +157,8 @@ void finish_merge(const table& s, word_set& w, merge_scratch& scratch);
 void merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (w.pending_size == 0) return;
   sort_pending(w, scratch);
-  const std::size_t batch = static_cast<std::size_t>(std::unique(w.pending, w.pending + w.pending_size) - w.pending);
+  const std::size_t batch =
+      static_cast<std::size_t>(std::unique(w.pending, w.pending + w.pending_size) - w.pending);
   w.pending_size = 0;
   const std::size_t needed = w.size + batch;
   if (w.bits != nullptr) {
@@ -185,8 +189,8 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
   }
   std::uint32_t* const a = w.values;
   const std::uint32_t* const b = w.pending;
-  std::size_t i = w.size;  // unread part of a: [0, i)
-  std::size_t j = batch;   // unread part of b: [0, j)
+  std::size_t i = w.size; // unread part of a: [0, i)
+  std::size_t j = batch;  // unread part of b: [0, j)
   std::size_t out = needed;
   // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
   while (i > 0 && j > 0) {

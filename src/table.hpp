@@ -8,8 +8,8 @@
 
 namespace mdeout {
 
-constexpr int table_words = 1010;  // a word must lie in 0..1009
-constexpr int first_reported = 1;  // the report covers the words 1..110 only
+constexpr int table_words = 1010; // a word must lie in 0..1009
+constexpr int first_reported = 1; // the report covers the words 1..110 only
 constexpr int last_reported = 110;
 
 // A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
@@ -20,29 +20,29 @@ constexpr int last_reported = 110;
 // turns it back into an array. Memory comes from malloc so that exhaustion is a flag, not an
 // exception. Values are ip ^ 0x80000000, so that their order is the order of the ip values.
 struct word_set {
-  std::uint32_t* values = nullptr;   // sorted, distinct; unused while bits is set
-  std::size_t size = 0;              // distinct values held, in the array or the bitmap
+  std::uint32_t* values = nullptr; // sorted, distinct; unused while bits is set
+  std::size_t size = 0;            // distinct values held, in the array or the bitmap
   std::size_t capacity = 0;
-  std::uint64_t* bits = nullptr;     // the bitmap, when there is one: bit k is value base + k
-  std::uint32_t base = 0;            // a multiple of 64
+  std::uint64_t* bits = nullptr; // the bitmap, when there is one: bit k is value base + k
+  std::uint32_t base = 0;        // a multiple of 64
   std::size_t bit_words = 0;
-  std::uint32_t* pending = nullptr;  // not yet merged, may repeat
+  std::uint32_t* pending = nullptr; // not yet merged, may repeat
   std::size_t pending_size = 0;
   std::size_t pending_limit = 0;
-  bool qualified = false;            // reached tar: released and fed no more
+  bool qualified = false; // reached tar: released and fed no more
 };
 
 // Scratch for sorting one batch; one per thread that merges.
 struct merge_scratch {
   std::uint32_t* data = nullptr;
   std::size_t capacity = 0;
-  bool out_of_memory = false;  // per thread, so that threads never write one flag
+  bool out_of_memory = false; // per thread, so that threads never write one flag
 };
 
 struct table {
   std::array<word_set, last_reported + 1> slot{};
   std::int64_t tar = 0;
-  bool tallying = false;  // false when the outcome is already fixed for every word
+  bool tallying = false; // false when the outcome is already fixed for every word
 };
 
 // Prepares an empty table for threshold tar and n records.

@@ -18,18 +18,18 @@ namespace {
 // One thread's share of a block: parsed into values first, then, once its position among
 // all values is known, cut into whole records.
 struct piece {
-  std::size_t begin = 0;  // in the block
+  std::size_t begin = 0; // in the block
   std::size_t size = 0;
-  bool last = false;      // ends the input
+  bool last = false; // ends the input
   parse_result parsed;
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs,
   // and a fresh page costs far more than the parsing of it.
   std::unique_ptr<std::int32_t[]> values;
   std::size_t room = 0;
-  std::size_t record_from = 0;  // whole records to tally: values [record_from, record_to)
+  std::size_t record_from = 0; // whole records to tally: values [record_from, record_to)
   std::size_t record_to = 0;
-  std::uint64_t first_index = 0;  // global index of values[record_from]
-  bool straddles = false;         // a record begun in the previous piece ends here
+  std::uint64_t first_index = 0; // global index of values[record_from]
+  bool straddles = false;        // a record begun in the previous piece ends here
   std::int32_t straddle_ip = 0;
   problem first_bad;
   std::uint64_t bad = 0;
@@ -42,10 +42,10 @@ struct run_state {
   unsigned threads = 1;
   head h;
   bool head_done = false;
-  std::uint64_t next_index = 0;  // global index of the next value
-  std::uint64_t limit = 2;       // values due: the head, then 2 n
-  bool ended = false;            // all values due were read, or a read failed
-  bool have_ip = false;          // a record whose word is in the next piece
+  std::uint64_t next_index = 0; // global index of the next value
+  std::uint64_t limit = 2;      // values due: the head, then 2 n
+  bool ended = false;           // all values due were read, or a read failed
+  bool have_ip = false;         // a record whose word is in the next piece
   std::int32_t pending_ip = 0;
   std::int64_t records = 0;
   problem first;
@@ -74,9 +74,12 @@ bool is_reported(std::int32_t word) {
          static_cast<std::uint32_t>(last_reported - first_reported + 1);
 }
 
-bool in_table(std::int32_t word) { return static_cast<std::uint32_t>(word) < static_cast<std::uint32_t>(table_words); }
+bool in_table(std::int32_t word) {
+  return static_cast<std::uint32_t>(word) < static_cast<std::uint32_t>(table_words);
+}
 
-problem word_problem(const block& b, const piece& p, std::size_t local, std::uint64_t index, std::int32_t word) {
+problem word_problem(const block& b, const piece& p, std::size_t local, std::uint64_t index,
+                     std::int32_t word) {
   problem q;
   q.kind = problem_kind::word_outside_table;
   q.item = item_kind::word;
@@ -121,7 +124,8 @@ void commit(run_state& r, const block& b, piece& p) {
     if (++r.next_index == 2) finish_head(r);
   }
   if (r.head_done) {
-    const std::size_t usable = local + static_cast<std::size_t>(std::min<std::uint64_t>(count - local, r.limit - r.next_index));
+    const std::size_t usable =
+        local + static_cast<std::size_t>(std::min<std::uint64_t>(count - local, r.limit - r.next_index));
     if (r.have_ip && local < usable) {
       p.straddles = true;
       p.straddle_ip = r.pending_ip;
@@ -156,7 +160,7 @@ void commit(run_state& r, const block& b, piece& p) {
   const bool sets_target = f != read_failure::end_of_input;
   if (index == 0) {
     if (sets_target) r.h.n = p.parsed.failure_value;
-    finish_head(r);  // tar is never read: it keeps its starting 0
+    finish_head(r); // tar is never read: it keeps its starting 0
   } else if (index == 1) {
     if (sets_target) r.h.tar = p.parsed.failure_value;
     finish_head(r);
@@ -211,7 +215,7 @@ struct worker {
   piece p;
   merge_scratch scratch;
   std::array<std::vector<std::int32_t>, last_reported + 1> batches;
-  std::vector<std::vector<std::int32_t>> spare;  // emptied batches, reused
+  std::vector<std::vector<std::int32_t>> spare; // emptied batches, reused
 };
 
 // Batches for the words a thread owns, handed over by the others.
@@ -228,21 +232,21 @@ struct shared_run {
   shared_run(input& i, table& t, std::size_t slots, unsigned threads)
       : in(i), state(t), ring(slots), inboxes(threads) {}
   input& in;
-  run_state state;          // touched only by the thread whose turn it is to commit
-  std::vector<slot> ring;   // block k lives in ring[k % size]
-  std::atomic<std::uint64_t> read{0};       // blocks the reader has filled
-  std::atomic<bool> reader_done{false};     // no block beyond `read` will come
+  run_state state;                      // touched only by the thread whose turn it is to commit
+  std::vector<slot> ring;               // block k lives in ring[k % size]
+  std::atomic<std::uint64_t> read{0};   // blocks the reader has filled
+  std::atomic<bool> reader_done{false}; // no block beyond `read` will come
   std::atomic<std::uint64_t> next_take{0};
-  std::atomic<std::uint64_t> committed{0};  // blocks committed, in order
-  std::atomic<bool> ended{false};           // the input ended: read no further
-  waiter to_worker;                         // a block was read, or reading stopped
-  waiter to_reader;                         // a slot came free
-  waiter to_commit;                         // a block was committed
-  std::mutex problem_mutex;                 // commits, and words outside the table found while routing
-  std::vector<inbox> inboxes;               // one per thread
-  std::atomic<unsigned> workers{0};         // 0 until every thread that could start has
-  std::atomic<unsigned> finished{0};        // threads past their last block
-  waiter to_all;                            // the worker count is known, or a thread finished
+  std::atomic<std::uint64_t> committed{0}; // blocks committed, in order
+  std::atomic<bool> ended{false};          // the input ended: read no further
+  waiter to_worker;                        // a block was read, or reading stopped
+  waiter to_reader;                        // a slot came free
+  waiter to_commit;                        // a block was committed
+  std::mutex problem_mutex;                // commits, and words outside the table found while routing
+  std::vector<inbox> inboxes;              // one per thread
+  std::atomic<unsigned> workers{0};        // 0 until every thread that could start has
+  std::atomic<unsigned> finished{0};       // threads past their last block
+  waiter to_all;                           // the worker count is known, or a thread finished
 };
 
 unsigned owner_of(int word, unsigned workers) { return static_cast<unsigned>(word) % workers; }
@@ -317,7 +321,7 @@ void parse_piece(const block& b, piece& p) {
   p.begin = 0;
   p.size = b.size;
   p.last = b.last;
-  const std::size_t room = p.size / 2 + 2;  // a value takes at least a digit and a separator
+  const std::size_t room = p.size / 2 + 2; // a value takes at least a digit and a separator
   if (p.room < room) {
     p.values.reset(new std::int32_t[room]);
     p.room = room;
@@ -334,7 +338,7 @@ void read_ahead(shared_run& shared) {
     if (shared.ended.load()) break;
     sl.free.store(false);
     sl.got = read_block(shared.in, sl.b);
-    if (!sl.got) break;  // the end, or a read error: tally_input looks at in.error
+    if (!sl.got) break; // the end, or a read error: tally_input looks at in.error
     shared.read.store(k + 1);
     wake(shared.to_worker);
     if (sl.b.last) break;
@@ -350,10 +354,8 @@ void work(shared_run& shared, worker& w, unsigned id) {
   const std::size_t slots = shared.ring.size();
   for (;;) {
     const std::uint64_t k = shared.next_take.fetch_add(1);
-    wait_for(shared.to_worker, [&] {
-      return shared.read.load() > k || shared.reader_done.load();
-    });
-    if (shared.read.load() <= k) break;  // no such block
+    wait_for(shared.to_worker, [&] { return shared.read.load() > k || shared.reader_done.load(); });
+    if (shared.read.load() <= k) break; // no such block
     slot& sl = shared.ring[k % slots];
     parse_piece(sl.b, w.p);
     wait_for(shared.to_commit, [&] { return shared.committed.load() == k; });
@@ -365,7 +367,7 @@ void work(shared_run& shared, worker& w, unsigned id) {
     if (r.ended) shared.ended.store(true);
     shared.committed.store(k + 1);
     wake(shared.to_commit);
-    wake(shared.to_reader);  // it may be waiting to learn that the input ended
+    wake(shared.to_reader); // it may be waiting to learn that the input ended
     route(r, sl.b, w);
     sl.free.store(true);
     wake(shared.to_reader);
@@ -428,7 +430,8 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     try {
       threads.emplace_back(read_ahead, std::ref(shared));
       reading = true;
-      for (unsigned id = 1; id < wanted; ++id) threads.emplace_back(work, std::ref(shared), std::ref(workers[id]), id);
+      for (unsigned id = 1; id < wanted; ++id)
+        threads.emplace_back(work, std::ref(shared), std::ref(workers[id]), id);
     } catch (const std::system_error&) {
       // Fewer threads only cost time; without the reader the calling thread reads alone.
     }
@@ -440,7 +443,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
   } else {
-    const unsigned started = static_cast<unsigned>(threads.size());  // the reader and the helpers
+    const unsigned started = static_cast<unsigned>(threads.size()); // the reader and the helpers
     r.threads = started;
     shared.workers.store(started);
     wake(shared.to_all);

@@ -20,19 +20,19 @@ enum class item_kind : std::uint8_t { n, tar, ip, word };
 
 enum class problem_kind : std::uint8_t {
   none,
-  read_failed,         // the input ended early, or held something that is no int32
-  negative_tar,        // every word qualifies
-  word_outside_table,  // the record is skipped
+  read_failed,        // the input ended early, or held something that is no int32
+  negative_tar,       // every word qualifies
+  word_outside_table, // the record is skipped
 };
 
 struct problem {
   problem_kind kind = problem_kind::none;
   read_failure failure = read_failure::none;
   item_kind item = item_kind::n;
-  std::int64_t record = 0;    // 1-based, for ip and word
-  std::uint64_t offset = 0;   // byte offset of the item in the file
-  std::int32_t value = 0;     // the negative tar, or the word outside the table
-  std::uint64_t index = 0;    // position among all values read; orders problems
+  std::int64_t record = 0;  // 1-based, for ip and word
+  std::uint64_t offset = 0; // byte offset of the item in the file
+  std::int32_t value = 0;   // the negative tar, or the word outside the table
+  std::uint64_t index = 0;  // position among all values read; orders problems
 };
 
 struct tally_result {
@@ -45,8 +45,8 @@ struct tally_result {
 };
 
 struct tally_options {
-  unsigned threads = 0;       // 0: as many as the hardware runs at once
-  std::size_t piece_bytes = std::size_t{1} << 20;  // each thread's share of a block
+  unsigned threads = 0;                           // 0: as many as the hardware runs at once
+  std::size_t piece_bytes = std::size_t{1} << 20; // each thread's share of a block
 };
 
 // Reads everything that is due from in (started with start_input) and fills s.

@@ -47,23 +47,23 @@ std::string all_words() {
 }
 
 bool on_windows() {
-  const char *p = std::getenv("MDEOUT_PLATFORM");
+  const char* p = std::getenv("MDEOUT_PLATFORM");
   return p != nullptr && std::string(p) == "windows";
 }
 
-std::vector<std::string> split_words(const std::string &text) {
+std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
   for (std::string w; in >> w;) words.push_back(w);
   return words;
 }
 
-std::string read_bytes(const fs::path &p) {
+std::string read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void write_bytes(const fs::path &p, const std::string &bytes) {
+void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -76,19 +76,19 @@ struct ran {
 
 // Runs the program with the working directory `dir`; standard error and output go to files
 // beside it, so that the case directory holds only what the program made.
-ran run_program(const fs::path &dir, const fs::path &scratch, const std::vector<std::string> &args) {
+ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args) {
   ran r;
-  const char *exe = std::getenv("MDEOUT_EXE");
+  const char* exe = std::getenv("MDEOUT_EXE");
   if (exe == nullptr || *exe == '\0') {
     ADD_FAILURE() << "MDEOUT_EXE is not set: give the path of the program to test";
     return r;
   }
   std::vector<std::string> argv;
-  if (const char *launcher = std::getenv("MDEOUT_LAUNCHER")) argv = split_words(launcher);
+  if (const char* launcher = std::getenv("MDEOUT_LAUNCHER")) argv = split_words(launcher);
   argv.push_back(fs::absolute(exe).string());
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (std::string &a : argv) cargv.push_back(a.data());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
   const std::string err_path = (scratch / "stderr").string();
@@ -134,8 +134,8 @@ struct temp_dir {
     fs::permissions(dir / "tolvane.in", fs::perms::owner_all, ec);
     fs::remove_all(base, ec);
   }
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
 };
 
 // How the directory is laid out before the run.
@@ -156,7 +156,7 @@ struct expect {
 };
 
 struct row {
-  const char *name;
+  const char* name;
   std::string in;
   expect linux_;
   std::optional<expect> windows = std::nullopt; // where Windows differs by nature
@@ -172,7 +172,7 @@ expect io(std::vector<std::string> err) { return {2, std::nullopt, std::move(err
 
 std::string zeros(std::size_t count) { return std::string(count, '0'); }
 
-const std::vector<row> &rows() {
+const std::vector<row>& rows() {
   static const std::vector<row> table = {
       // The head leaves no record due: the empty run.
       {"empty_file", "", ok(all_words())},
@@ -289,12 +289,12 @@ const std::vector<row> &rows() {
 }
 
 // Names the row in test output instead of dumping its bytes.
-void PrintTo(const row &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
 
 class e2e : public testing::TestWithParam<row> {};
 
 // Standard error holds exactly one line (CR LF on Windows).
-void expect_one_line(const std::string &err) {
+void expect_one_line(const std::string& err) {
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), '\n') << err;
   std::string body = err.substr(0, err.size() - 1);
@@ -303,11 +303,11 @@ void expect_one_line(const std::string &err) {
 }
 
 TEST_P(e2e, run) {
-  const row &r = GetParam();
+  const row& r = GetParam();
   const bool windows = on_windows();
   if (windows && r.skip_on_windows) GTEST_SKIP() << "no such file on Windows";
   if (r.how == setup::input_unreadable && geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const expect &e = (windows && r.windows) ? *r.windows : r.linux_;
+  const expect& e = (windows && r.windows) ? *r.windows : r.linux_;
 
   temp_dir t;
   const fs::path in = t.dir / "tolvane.in";
@@ -359,7 +359,7 @@ TEST_P(e2e, run) {
     }
   }
   // The program leaves nothing else behind.
-  for (const fs::directory_entry &entry : fs::directory_iterator(t.dir)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(t.dir)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "tolvane.in" || name == "tolvane.out") << "left behind: " << name;
   }
@@ -372,13 +372,13 @@ TEST_P(e2e, run) {
   if (e.status == 1) {
     EXPECT_NE(got.err.find("tolvane.in"), std::string::npos) << got.err;
   }
-  for (const std::string &piece : e.err) {
+  for (const std::string& piece : e.err) {
     EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, e2e, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<row> &p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<row>& p) { return std::string(p.param.name); });
 
 // A run over several blocks, so that the program's many-thread road is taken; the model decides.
 struct generated {

@@ -12,21 +12,27 @@
 
 namespace model {
 
-enum class kind { read_failed_end, read_failed_not_a_number, read_failed_out_of_range, negative_tar, word_outside_table };
+enum class kind {
+  read_failed_end,
+  read_failed_not_a_number,
+  read_failed_out_of_range,
+  negative_tar,
+  word_outside_table
+};
 
 struct problem {
   kind what;
-  std::string item;      // "n", "tar", "ip" or "word"
-  std::int64_t record;   // 1-based for ip and word, 0 otherwise
-  std::uint64_t offset;  // where the item starts, after its whitespace
-  std::int32_t value;    // the negative tar or the word outside the table
+  std::string item;     // "n", "tar", "ip" or "word"
+  std::int64_t record;  // 1-based for ip and word, 0 otherwise
+  std::uint64_t offset; // where the item starts, after its whitespace
+  std::int32_t value;   // the negative tar or the word outside the table
 };
 
 struct outcome {
-  std::string out;  // the bytes of "tolvane.out"
+  std::string out; // the bytes of "tolvane.out"
   std::int32_t n = 0;
   std::int32_t tar = 0;
-  std::int64_t records = 0;  // records read in full
+  std::int64_t records = 0; // records read in full
   std::vector<problem> problems;
   int status() const { return problems.empty() ? 0 : 1; }
 };
@@ -57,7 +63,7 @@ inline outcome run(const std::string& bytes) {
         std::size_t d = at;
         if (bytes[d] == '+' || bytes[d] == '-') ++d;
         k = (d < bytes.size() && bytes[d] >= '0' && bytes[d] <= '9') ? kind::read_failed_out_of_range
-                                                                  : kind::read_failed_not_a_number;
+                                                                     : kind::read_failed_not_a_number;
       }
       m.problems.push_back({k, item, record, at, 0});
     }

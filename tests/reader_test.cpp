@@ -38,7 +38,7 @@ struct trace {
   std::uint64_t stop = 0;
   std::vector<std::uint64_t> starts; // where each item starts, the failing one included
 
-  bool operator==(const trace &o) const {
+  bool operator==(const trace& o) const {
     return values == o.values && failed == o.failed && failure == o.failure && failure_at == o.failure_at &&
            stop == o.stop && starts == o.starts;
   }
@@ -47,7 +47,7 @@ struct trace {
 bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The reference: one stream extraction at a time until the first failure.
-trace stream_trace(const std::string &text) {
+trace stream_trace(const std::string& text) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
   trace t;
@@ -70,7 +70,7 @@ trace stream_trace(const std::string &text) {
   }
 }
 
-void add_failure(trace &t, const mdeout::parse_result &r, std::uint64_t failure_at, std::uint64_t stop) {
+void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t failure_at, std::uint64_t stop) {
   t.failed = true;
   t.failure = r.failure;
   t.failure_at = failure_at;
@@ -79,7 +79,7 @@ void add_failure(trace &t, const mdeout::parse_result &r, std::uint64_t failure_
 }
 
 // parse_numbers over the whole text, padded as its contract asks.
-trace whole_trace(const std::string &text) {
+trace whole_trace(const std::string& text) {
   std::vector<char> padded(text.begin(), text.end());
   padded.resize(text.size() + mdeout::read_padding, '\0');
   std::vector<std::int32_t> out(text.size() + 2);
@@ -95,9 +95,9 @@ trace whole_trace(const std::string &text) {
 
 // The block road: the bytes in a temporary file, read block_bytes at a time and parsed block
 // by block, positions mapped back to the file. Item starts come from the whole-text road.
-trace block_trace(const std::string &text, std::size_t block_bytes, std::string &problem) {
+trace block_trace(const std::string& text, std::size_t block_bytes, std::string& problem) {
   trace t;
-  std::FILE *f = std::tmpfile();
+  std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     problem = "cannot write a temporary file";
     if (f != nullptr) std::fclose(f);
@@ -130,7 +130,7 @@ trace block_trace(const std::string &text, std::size_t block_bytes, std::string 
   return t;
 }
 
-std::string escape(const std::string &text) {
+std::string escape(const std::string& text) {
   std::string s;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -146,7 +146,7 @@ std::string escape(const std::string &text) {
   return s.size() > 400 ? s.substr(0, 400) + "... (" + std::to_string(text.size()) + " bytes)" : s;
 }
 
-const char *name(read_failure f) {
+const char* name(read_failure f) {
   switch (f) {
   case read_failure::none:
     return "none";
@@ -160,7 +160,7 @@ const char *name(read_failure f) {
   return "?";
 }
 
-std::string show(const trace &t) {
+std::string show(const trace& t) {
   std::ostringstream os;
   os << "values [";
   for (std::size_t i = 0; i < t.values.size(); ++i) {
@@ -176,7 +176,7 @@ std::string show(const trace &t) {
 constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 
 // Compares the roads on one text; block_choice picks the block sizes (all when it is npos).
-void check(const std::string &text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
+void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
   const trace want = stream_trace(text);
   const trace whole = whole_trace(text);
   if (!(whole == want)) {
@@ -199,7 +199,7 @@ void check(const std::string &text, std::size_t block_choice = static_cast<std::
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
 
-const std::vector<std::string> &hostile() {
+const std::vector<std::string>& hostile() {
   static const std::vector<std::string> table = {
       "",
       " \t\n\v\f\r",
@@ -296,7 +296,7 @@ const std::vector<std::string> &hostile() {
 }
 
 TEST(reader, hostile_strings_cut_at_every_position) {
-  for (const std::string &text : hostile()) {
+  for (const std::string& text : hostile()) {
     // Long texts take one block size per cut, in turn, to keep this quadratic loop quick.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       check(text.substr(0, cut), text.size() > 100 ? cut : static_cast<std::size_t>(-1));
@@ -310,7 +310,7 @@ TEST(reader, hostile_strings_cut_at_every_position) {
 TEST(reader, every_byte_around_a_number) {
   const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
                                            "12345678", "123456789", "2147483647", "2147483648", "0000000000"};
-  for (const std::string &lead : before) {
+  for (const std::string& lead : before) {
     for (int c = 0; c < 256; ++c) {
       const std::string byte(1, static_cast<char>(c));
       check(lead + byte + "5 6", static_cast<std::size_t>(c));
@@ -336,7 +336,7 @@ struct generator {
   }
 
   std::string digits() {
-    static const char *const edges[] = {"2147483647", "2147483648", "2147483646", "2147483649", "2147483657",
+    static const char* const edges[] = {"2147483647", "2147483648", "2147483646", "2147483649", "2147483657",
                                         "3000000000", "4294967295", "4294967296", "9999999999", "0",
                                         "1000000000", "999999999",  "10000000000"};
     switch (below(6)) {
@@ -424,7 +424,7 @@ TEST(reader, generated_strings_match_the_stream) {
 // One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
 TEST(reader, digit_runs_longer_than_a_block) {
   for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
-    for (const char *tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
+    for (const char* tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
       check(" " + zeros(run) + tail + " 5");
       check("-" + zeros(run) + tail + "x");
       check(zeros(run) + tail);

@@ -24,8 +24,8 @@
 namespace {
 
 // Everything the run decides, as one comparable line.
-std::string summary(const std::string &out, std::int64_t n, std::int64_t tar, std::int64_t records,
-                    std::uint64_t problems, const std::string &first) {
+std::string summary(const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
+                    std::uint64_t problems, const std::string& first) {
   std::ostringstream os;
   os << "out \"" << out << "\" n " << n << " tar " << tar << " records " << records << " problems "
      << problems;
@@ -33,12 +33,12 @@ std::string summary(const std::string &out, std::int64_t n, std::int64_t tar, st
   return os.str();
 }
 
-std::string model_summary(const std::string &bytes) {
+std::string model_summary(const std::string& bytes) {
   const model::outcome m = model::run(bytes);
   std::string first;
   if (!m.problems.empty()) {
-    const model::problem &p = m.problems.front();
-    static const char *const kinds[] = {"end", "not_a_number", "out_of_range", "negative_tar",
+    const model::problem& p = m.problems.front();
+    static const char* const kinds[] = {"end", "not_a_number", "out_of_range", "negative_tar",
                                         "word_outside"};
     std::ostringstream os;
     os << kinds[static_cast<int>(p.what)] << " " << p.item << " record " << p.record << " at " << p.offset;
@@ -55,7 +55,7 @@ struct config {
   std::size_t block_bytes;
 };
 
-std::string run_summary(std::FILE *f, const config &c) {
+std::string run_summary(std::FILE* f, const config& c) {
   std::rewind(f);
   mdeout::input in;
   mdeout::start_input(in, f, c.block_bytes);
@@ -69,7 +69,7 @@ std::string run_summary(std::FILE *f, const config &c) {
   if (r.read_error != 0 || r.out_of_memory) return "read error or out of memory";
   std::string first;
   if (r.problems > 0) {
-    const mdeout::problem &p = r.first;
+    const mdeout::problem& p = r.first;
     std::string kind = "?";
     switch (p.kind) {
     case mdeout::problem_kind::read_failed:
@@ -87,7 +87,7 @@ std::string run_summary(std::FILE *f, const config &c) {
       kind = "none";
       break;
     }
-    static const char *const items[] = {"n", "tar", "ip", "word"};
+    static const char* const items[] = {"n", "tar", "ip", "word"};
     std::ostringstream os;
     os << kind << " " << items[static_cast<int>(p.item)] << " record " << p.record << " at " << p.offset;
     if (p.kind != mdeout::problem_kind::read_failed) os << " value " << p.value;
@@ -96,7 +96,7 @@ std::string run_summary(std::FILE *f, const config &c) {
   return summary(out, r.h.n, r.h.tar, r.records, r.problems, first);
 }
 
-std::string escape(const std::string &text) {
+std::string escape(const std::string& text) {
   std::string s;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -113,16 +113,16 @@ std::string escape(const std::string &text) {
 }
 
 // Runs the text under every configuration; false after the first mismatch, which it reports.
-bool check(const std::string &text, const std::vector<config> &configs) {
+bool check(const std::string& text, const std::vector<config>& configs) {
   const std::string want = model_summary(text);
-  std::FILE *f = std::tmpfile();
+  std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     ADD_FAILURE() << "cannot write a temporary file";
     if (f != nullptr) std::fclose(f);
     return false;
   }
   bool same = true;
-  for (const config &c : configs) {
+  for (const config& c : configs) {
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " piece_bytes " << c.piece_bytes << " block_bytes "
@@ -138,7 +138,7 @@ bool check(const std::string &text, const std::vector<config> &configs) {
 
 // 1, 2, 3 and 8 threads by the given piece sizes, read blocks cycling through small sizes;
 // then the defaults.
-std::vector<config> configs(const std::vector<std::size_t> &pieces) {
+std::vector<config> configs(const std::vector<std::size_t>& pieces) {
   static const std::size_t blocks[] = {1, 5, 64, 1000};
   std::vector<config> list;
   std::size_t k = 0;
@@ -203,7 +203,7 @@ struct generator {
   }
 
   std::string overflow() {
-    static const char *const beyond[] = {"2147483648",
+    static const char* const beyond[] = {"2147483648",
                                          "-2147483649",
                                          "99999999999",
                                          "-4294967296",
@@ -213,7 +213,7 @@ struct generator {
   }
 
   std::string junk() {
-    static const char *const bad[] = {"x", "-", "+", "+-3", "\xEF\xBB\xBF", "\x80", "\xFF", ".5", "- 4"};
+    static const char* const bad[] = {"x", "-", "+", "+-3", "\xEF\xBB\xBF", "\x80", "\xFF", ".5", "- 4"};
     if (chance(5)) return std::string(1, '\0');
     return bad[below(std::size(bad))];
   }
@@ -289,10 +289,10 @@ TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
   std::vector<std::size_t> pieces;
   for (std::size_t p = 1; p <= 17; ++p) pieces.push_back(p);
   pieces.push_back(4096);
-  for (const std::string &text : fixtures) check(text, configs(pieces));
+  for (const std::string& text : fixtures) check(text, configs(pieces));
 }
 
-const char *const shape_names[] = {
+const char* const shape_names[] = {
     "well_formed",         "early_end",   "junk_in_records", "overflow_n",
     "overflow_tar",        "overflow_ip", "overflow_word",   "negative_tar",
     "words_outside_table", "negative_n",  "n_zero",          "extra_numbers_after",
@@ -321,7 +321,7 @@ TEST_P(generated, inputs_over_many_blocks_match_the_model) {
 }
 
 INSTANTIATE_TEST_SUITE_P(run, generated, testing::Range(0, static_cast<int>(shape::count)),
-                         [](const testing::TestParamInfo<int> &p) {
+                         [](const testing::TestParamInfo<int>& p) {
                            return std::string(shape_names[p.param]);
                          });
 

@@ -28,8 +28,8 @@ struct fixture {
     mdeout::release(s);
     mdeout::release(scratch);
   }
-  fixture(const fixture &) = delete;
-  fixture &operator=(const fixture &) = delete;
+  fixture(const fixture&) = delete;
+  fixture& operator=(const fixture&) = delete;
   void add(int word, std::int32_t ip) { mdeout::insert(s, word, ip, scratch); }
   void settle() {
     for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) mdeout::settle(s, w, scratch);
@@ -110,7 +110,7 @@ TEST(table, thresholds_outside_one_to_n_decide_without_storing) {
     std::int64_t tar, n;
     std::string report;
   };
-  for (const row &r :
+  for (const row& r :
        {row{0, 10, all_words()}, row{-1, 10, all_words()}, row{-2147483648LL, 5, all_words()},
         row{0, 0, all_words()}, row{11, 10, ""}, row{1, 0, ""}, row{2147483647, 2147483646, ""}}) {
     SCOPED_TRACE(r.tar);
@@ -133,7 +133,7 @@ TEST(table, report_runs_digits_together) {
     std::vector<int> words;
     std::string report;
   };
-  for (const row &r :
+  for (const row& r :
        {row{{2, 5}, "25"}, row{{1, 10}, "110"}, row{{110}, "110"}, row{{9, 10, 99, 100}, "91099100"}}) {
     fixture f(1, 10);
     for (const int w : r.words) f.add(w, 0);
