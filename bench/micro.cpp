@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint64_t seed = 7;
 
-// Text cut into pieces of about a block, each ending before a newline, as the program reads it.
+// Text cut into pieces of about a block, each ending before whitespace, as the program reads it.
 struct text {
   std::vector<char> bytes; // the text, then read_padding bytes
   std::size_t size = 0;
@@ -26,8 +26,8 @@ struct text {
 void cut(text& t) {
   constexpr std::size_t piece = std::size_t{1} << 20;
   for (std::size_t at = piece; at < t.size; at += piece) {
-    while (at < t.size && t.bytes[at] != '\n') ++at;
-    t.cuts.push_back(at);
+    while (at < t.size && t.bytes[at] != '\n' && t.bytes[at] != ' ') ++at;
+    if (at < t.size) t.cuts.push_back(at);
   }
   t.cuts.push_back(t.size);
 }
