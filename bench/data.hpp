@@ -34,7 +34,7 @@ struct shape {
 // A: dense ips and only reported words; B: sparse ips, every word of the table; C: B at five
 // times the size; D: B with a tar that saturates words early; E: sparse ips, only reported
 // words, the most distinct pairs to hold.
-inline bool find_shape(char name, shape &s) {
+inline bool find_shape(char name, shape& s) {
   switch (name) {
   case 'A':
     s = {'A', 10000000, 1000000, 1, 110, -1};
@@ -61,7 +61,7 @@ struct record {
   std::int32_t word;
 };
 
-inline record record_at(const shape &s, std::uint64_t seed, std::uint64_t index) {
+inline record record_at(const shape& s, std::uint64_t seed, std::uint64_t index) {
   const std::uint64_t r = random_at(seed, index);
   const auto low = static_cast<std::uint32_t>(r);
   const auto high = static_cast<std::uint32_t>(r >> 32);
@@ -74,7 +74,7 @@ inline record record_at(const shape &s, std::uint64_t seed, std::uint64_t index)
 }
 
 // Writes v in decimal at p; returns the end. Two digits at a time from a table.
-inline char *put_int(char *p, std::int32_t v) {
+inline char* put_int(char* p, std::int32_t v) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -85,7 +85,7 @@ inline char *put_int(char *p, std::int32_t v) {
     u = 0u - u;
   }
   char digits[10];
-  char *d = digits + 10;
+  char* d = digits + 10;
   while (u >= 100) {
     const std::uint32_t two = (u % 100) * 2;
     u /= 100;
@@ -107,7 +107,7 @@ inline char *put_int(char *p, std::int32_t v) {
 constexpr std::size_t max_record_bytes = 17;
 
 // Formats records [first, first + count) at p; returns the end.
-inline char *put_records(char *p, const shape &s, std::uint64_t seed, std::uint64_t first,
+inline char* put_records(char* p, const shape& s, std::uint64_t seed, std::uint64_t first,
                          std::uint64_t count) {
   for (std::uint64_t i = first; i < first + count; ++i) {
     const record r = record_at(s, seed, i);

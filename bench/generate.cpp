@@ -33,7 +33,7 @@ struct options {
   std::string out;
 };
 
-[[noreturn]] void usage(const char *why) {
+[[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "generate: %s\nusage: generate --set A|B|C|D|E [--scale F] [--records N] [--seed S] "
                "[--threads T] --out FILE\n",
@@ -41,13 +41,13 @@ struct options {
   std::exit(2);
 }
 
-options parse_options(int argc, char **argv) {
+options parse_options(int argc, char** argv) {
   options o;
   bool have_set = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) usage("missing value");
-    const char *v = argv[++i];
+    const char* v = argv[++i];
     if (a == "--set") {
       have_set = std::strlen(v) == 1 && bench::find_shape(v[0], o.s);
       if (!have_set) usage("unknown set");
@@ -74,7 +74,7 @@ options parse_options(int argc, char **argv) {
 
 // Distinct ips of each reported word. Thread t gathers the words w with w % threads == t, so
 // every thread scans all records but keeps only its own words' ips.
-std::vector<std::uint64_t> distinct_counts(const options &o) {
+std::vector<std::uint64_t> distinct_counts(const options& o) {
   std::vector<std::uint64_t> counts(reported + 1, 0);
   const auto records = static_cast<std::uint64_t>(o.records);
   const auto words = static_cast<std::uint64_t>(o.s.word_high - o.s.word_low + 1);
@@ -91,7 +91,7 @@ std::vector<std::uint64_t> distinct_counts(const options &o) {
       ips[static_cast<std::size_t>(r.word)].push_back(static_cast<std::uint32_t>(r.ip));
     }
     for (int w = first_word; w <= last_word; ++w) {
-      std::vector<std::uint32_t> &v = ips[static_cast<std::size_t>(w)];
+      std::vector<std::uint32_t>& v = ips[static_cast<std::size_t>(w)];
       if (v.empty()) continue;
       std::sort(v.begin(), v.end());
       counts[static_cast<std::size_t>(w)] =
@@ -102,14 +102,14 @@ std::vector<std::uint64_t> distinct_counts(const options &o) {
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
   work(0);
-  for (std::thread &th : pool) th.join();
+  for (std::thread& th : pool) th.join();
   return counts;
 }
 
-bool write_all(std::FILE *f, const char *p, std::size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
+bool write_all(std::FILE* f, const char* p, std::size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
 
 // Formats chunks on all threads while the previous round's chunks are written, in order.
-bool write_records(const options &o, std::FILE *f, std::uint64_t &bytes) {
+bool write_records(const options& o, std::FILE* f, std::uint64_t& bytes) {
   constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
   const auto records = static_cast<std::uint64_t>(o.records);
   const unsigned threads = o.threads;
@@ -129,7 +129,7 @@ bool write_records(const options &o, std::FILE *f, std::uint64_t &bytes) {
         pool.emplace_back([&, t, now, round] {
           const std::uint64_t first = (round * threads + t) * chunk;
           const std::uint64_t count = first >= records ? 0 : std::min(chunk, records - first);
-          char *const b = buffers[now][t].data();
+          char* const b = buffers[now][t].data();
           sizes[now][t] = static_cast<std::size_t>(bench::put_records(b, o.s, o.seed, first, count) - b);
         });
       }
@@ -141,14 +141,14 @@ bool write_records(const options &o, std::FILE *f, std::uint64_t &bytes) {
         bytes += sizes[before][t];
       }
     }
-    for (std::thread &th : pool) th.join();
+    for (std::thread& th : pool) th.join();
   }
   return ok;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   const std::vector<std::uint64_t> counts = distinct_counts(o);
 
@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
     if (static_cast<std::int64_t>(c) >= tar) ++qualifying;
   }
 
-  std::FILE *f = std::fopen(o.out.c_str(), "wb");
+  std::FILE* f = std::fopen(o.out.c_str(), "wb");
   if (f == nullptr) {
     std::fprintf(stderr, "generate: cannot open %s: %s\n", o.out.c_str(), std::strerror(errno));
     return 1;

@@ -10,7 +10,7 @@
 
 #include "program.hpp"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const long threads = argc == 2 ? std::strtol(argv[1], nullptr, 10) : -1;
   if (threads < 1 || threads > 1024) {
     std::fprintf(stderr, "usage: run_threads N (1 to 1024 threads)\n");
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   options.threads = static_cast<unsigned>(threads);
   try {
     return mdeout::run(options);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "mdeout: out of memory\n");
     return 2;
   }
