@@ -31,14 +31,14 @@ struct trace {
   std::uint64_t stop = 0;      // where the next read would start
 };
 
-bool operator==(const trace &a, const trace &b) {
+bool operator==(const trace& a, const trace& b) {
   return a.values == b.values && a.failed == b.failed && a.failed_value == b.failed_value &&
          a.failed_at == b.failed_at && a.stop == b.stop;
 }
 
 bool space(char c) { return mdeout::is_space(static_cast<unsigned char>(c)); }
 
-trace stream_trace(const std::string &bytes) {
+trace stream_trace(const std::string& bytes) {
   std::istringstream in(bytes);
   in.imbue(std::locale::classic());
   trace t;
@@ -60,7 +60,7 @@ trace stream_trace(const std::string &bytes) {
 }
 
 // Appends one parse to t, its failure placed in the stream at failed_at, its stop at stop.
-void take(trace &t, const mdeout::parse_result &r, const std::int32_t *values, std::uint64_t failed_at,
+void take(trace& t, const mdeout::parse_result& r, const std::int32_t* values, std::uint64_t failed_at,
           std::uint64_t stop) {
   t.values.insert(t.values.end(), values, values + r.count);
   if (r.failure == mdeout::read_failure::none) return;
@@ -74,7 +74,7 @@ void take(trace &t, const mdeout::parse_result &r, const std::int32_t *values, s
   t.stop = stop;
 }
 
-trace whole_trace(const std::vector<char> &padded, std::size_t size) {
+trace whole_trace(const std::vector<char>& padded, std::size_t size) {
   std::vector<std::int32_t> values(size / 2 + 2);
   trace t;
   const mdeout::parse_result r =
@@ -83,7 +83,7 @@ trace whole_trace(const std::vector<char> &padded, std::size_t size) {
   return t;
 }
 
-trace one_by_one_trace(const std::vector<char> &padded, std::size_t size) {
+trace one_by_one_trace(const std::vector<char>& padded, std::size_t size) {
   trace t;
   std::size_t at = 0;
   while (!t.failed) {
@@ -96,7 +96,7 @@ trace one_by_one_trace(const std::vector<char> &padded, std::size_t size) {
   return t;
 }
 
-trace block_trace(std::FILE *file, std::size_t block_bytes) {
+trace block_trace(std::FILE* file, std::size_t block_bytes) {
   std::rewind(file);
   mdeout::input in;
   mdeout::start_input(in, file, block_bytes);
@@ -113,7 +113,7 @@ trace block_trace(std::FILE *file, std::size_t block_bytes) {
   return t;
 }
 
-void print(const char *name, const trace &t) {
+void print(const char* name, const trace& t) {
   std::fprintf(stderr, "%s: %zu values [", name, t.values.size());
   for (std::size_t i = 0; i < t.values.size(); ++i)
     std::fprintf(stderr, "%s%d", i > 0 ? " " : "", t.values[i]);
@@ -125,7 +125,7 @@ void print(const char *name, const trace &t) {
   }
 }
 
-void check(const char *name, const trace &ours, const trace &expected) {
+void check(const char* name, const trace& ours, const trace& expected) {
   if (ours == expected) return;
   std::fprintf(stderr, "reader_fuzz: %s differs from std::istringstream >> int\n", name);
   print("istringstream", expected);
@@ -135,8 +135,8 @@ void check(const char *name, const trace &ours, const trace &expected) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const std::string bytes(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   const trace expected = stream_trace(bytes);
 
   std::vector<char> padded(bytes.begin(), bytes.end());
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
 
-  std::FILE *file = std::tmpfile();
+  std::FILE* file = std::tmpfile();
   if (file == nullptr) return 0; // nothing to test against without a file
   if (std::fwrite(bytes.data(), 1, size, file) != size) {
     std::fclose(file);

@@ -13,11 +13,11 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
-bool replay(const std::filesystem::path &path) {
+bool replay(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::fprintf(stderr, "replay: cannot read %s\n", path.string().c_str());
@@ -25,13 +25,13 @@ bool replay(const std::filesystem::path &path) {
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // Exactly the input's size, so that AddressSanitizer sees any read past its end.
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   return true;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FILE_OR_DIRECTORY...\n", argv[0]);
     return 2;
@@ -47,7 +47,7 @@ int main(int argc, char **argv) {
       continue;
     }
     std::vector<std::filesystem::path> files;
-    for (const auto &entry : std::filesystem::directory_iterator(arg, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(arg, error)) {
       if (entry.is_regular_file()) files.push_back(entry.path());
     }
     if (error) {
@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
       ok = false;
     }
     std::sort(files.begin(), files.end());
-    for (const auto &file : files) {
+    for (const auto& file : files) {
       ok = replay(file) && ok;
       ++count;
     }

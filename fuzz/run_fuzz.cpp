@@ -22,19 +22,21 @@
 namespace {
 
 // Each execution runs the model (a std::set node per distinct value) and four tallies; the
-// threaded ones wake their crew three times a block, which costs far more than the parsing.
-// Inputs beyond 64 KiB would only cost time: every block, piece and merge boundary is already
-// reachable in a few KiB (a word's first merge comes after 2048 of its records, about 8 KiB).
+// threaded ones start their threads and hand every piece from thread to thread, which costs far
+// more than the parsing. Inputs beyond 64 KiB would only cost time: every block, piece and merge
+// boundary is already reachable in a few KiB (a word's first merge comes after 2048 of its
+// records, about 8 KiB).
 constexpr std::size_t max_input = 64 * 1024;
 
-// Pieces no smaller than this keep a threaded run to some 4 blocks, whatever the input's length.
+// Pieces no smaller than this keep a threaded run to some 4 pieces a thread, whatever the input's
+// length.
 std::size_t at_least(std::size_t piece, std::size_t size, unsigned threads) {
   return std::max(piece, size / (std::size_t{4} * threads));
 }
 
 struct config {
   unsigned threads;
-  std::size_t block_bytes; // of the first block; with threads, later blocks hold threads pieces
+  std::size_t block_bytes; // of the first block, which start_input reads ahead
   std::size_t piece_bytes;
 };
 
@@ -44,7 +46,7 @@ struct outcome {
   int input_error = 0;
 };
 
-outcome tally(std::FILE *file, const config &c) {
+outcome tally(std::FILE* file, const config& c) {
   std::rewind(file);
   mdeout::input in;
   mdeout::start_input(in, file, c.block_bytes);
@@ -57,7 +59,7 @@ outcome tally(std::FILE *file, const config &c) {
   return o;
 }
 
-model::kind kind_of(const mdeout::problem &p) {
+model::kind kind_of(const mdeout::problem& p) {
   switch (p.kind) {
   case mdeout::problem_kind::negative_tar:
     return model::kind::negative_tar;
@@ -76,7 +78,7 @@ model::kind kind_of(const mdeout::problem &p) {
   }
 }
 
-const char *item_name(mdeout::item_kind item) {
+const char* item_name(mdeout::item_kind item) {
   switch (item) {
   case mdeout::item_kind::n:
     return "n";
@@ -89,7 +91,7 @@ const char *item_name(mdeout::item_kind item) {
   }
 }
 
-const char *kind_name(model::kind k) {
+const char* kind_name(model::kind k) {
   switch (k) {
   case model::kind::read_failed_end:
     return "read failed at the end";
@@ -104,8 +106,8 @@ const char *kind_name(model::kind k) {
   }
 }
 
-void print(const char *name, const std::string &out, std::int64_t n, std::int64_t tar, std::int64_t records,
-           std::size_t problems, const model::problem *first) {
+void print(const char* name, const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
+           std::size_t problems, const model::problem* first) {
   std::fprintf(stderr, "%s: out \"%s\", n %lld, tar %lld, records %lld, problems %zu", name, out.c_str(),
                static_cast<long long>(n), static_cast<long long>(tar), static_cast<long long>(records),
                problems);
@@ -117,8 +119,8 @@ void print(const char *name, const std::string &out, std::int64_t n, std::int64_
   std::fprintf(stderr, "\n");
 }
 
-void check(const config &c, const outcome &o, const model::outcome &m) {
-  const mdeout::tally_result &r = o.result;
+void check(const config& c, const outcome& o, const model::outcome& m) {
+  const mdeout::tally_result& r = o.result;
   model::problem first{};
   if (r.problems > 0) {
     first = {kind_of(r.first), item_name(r.first.item), r.first.record, r.first.offset, r.first.value};
@@ -146,12 +148,12 @@ void check(const config &c, const outcome &o, const model::outcome &m) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > max_input) return 0;
-  const std::string bytes(reinterpret_cast<const char *>(data), size);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   const model::outcome m = model::run(bytes);
 
-  std::FILE *file = std::tmpfile();
+  std::FILE* file = std::tmpfile();
   if (file == nullptr) return 0; // nothing to test without a file
   if (std::fwrite(bytes.data(), 1, size, file) != size) {
     std::fclose(file);
@@ -161,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t b = size > 1 ? data[1] : 0;
   const config configs[] = {
       {1, max_input, max_input}, // one block, as the program reads any input this small
-      {1, 1 + a % 64, 1},
+      {1, 1 + a % 64, 1},        // then 1-byte blocks
       {3, 1 + a % 16, at_least(1 + b % 16, size, 3)},
       {8, 1 + b % 64, at_least(1 + a % 8, size, 8)},
   };
-  for (const config &c : configs) check(c, tally(file, c), m);
+  for (const config& c : configs) check(c, tally(file, c), m);
   std::fclose(file);
   return 0;
 }
