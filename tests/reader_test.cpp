@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "input.hpp"
+#include "printable.hpp"
 #include "reader.hpp"
 
 namespace {
@@ -130,21 +131,7 @@ trace block_trace(const std::string& text, std::size_t block_bytes, std::string&
   return t;
 }
 
-std::string escape(const std::string& text) {
-  std::string s;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F && c != '\\') {
-      s += c;
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      s += "\\x";
-      s += hex[u >> 4];
-      s += hex[u & 15];
-    }
-  }
-  return s.size() > 400 ? s.substr(0, 400) + "... (" + std::to_string(text.size()) + " bytes)" : s;
-}
+std::string escape(const std::string& text) { return printable(text, 400); }
 
 const char* name(read_failure f) {
   switch (f) {

@@ -17,6 +17,7 @@
 
 #include "input.hpp"
 #include "model.hpp"
+#include "printable.hpp"
 #include "report.hpp"
 #include "table.hpp"
 #include "tally.hpp"
@@ -96,21 +97,7 @@ std::string run_summary(std::FILE* f, const config& c) {
   return summary(out, r.h.n, r.h.tar, r.records, r.problems, first);
 }
 
-std::string escape(const std::string& text) {
-  std::string s;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F && c != '\\') {
-      s += c;
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      s += "\\x";
-      s += hex[u >> 4];
-      s += hex[u & 15];
-    }
-  }
-  return s.size() > 600 ? s.substr(0, 600) + "... (" + std::to_string(text.size()) + " bytes)" : s;
-}
+std::string escape(const std::string& text) { return printable(text, 600); }
 
 // Runs the text under every configuration; false after the first mismatch, which it reports.
 bool check(const std::string& text, const std::vector<config>& configs) {
