@@ -281,24 +281,30 @@ void insert_all(table& s, int word, const std::vector<std::int32_t>& ips, merge_
 // Inserts the batches of owned words, hands the others to their owners.
 void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) {
   table& s = shared.state.s;
-  for (int word = first_reported; word <= last_reported; ++word) {
-    std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
-    if (batch.empty()) continue;
-    const unsigned owner = owner_of(word, workers);
+  const int step = static_cast<int>(workers);
+  for (unsigned owner = 0; owner < workers; ++owner) {
+    // An owner's words are owner, owner + workers, and so on: one lock hands all of them over.
+    const int first = owner == 0 ? step : static_cast<int>(owner);
     if (owner == id) {
-      insert_all(s, word, batch, w.scratch);
-      batch.clear();
+      for (int word = first; word <= last_reported; word += step) {
+        std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+        insert_all(s, word, batch, w.scratch);
+        batch.clear();
+      }
       continue;
     }
-    {
-      inbox& box = shared.inboxes[owner];
-      std::lock_guard<std::mutex> lock(box.mutex);
+    inbox& box = shared.inboxes[owner];
+    std::unique_lock<std::mutex> lock(box.mutex, std::defer_lock);
+    for (int word = first; word <= last_reported; word += step) {
+      std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+      if (batch.empty()) continue;
+      if (!lock.owns_lock()) lock.lock();
       box.batches.emplace_back(word, std::move(batch));
-    }
-    batch.clear();
-    if (!w.spare.empty()) {
-      batch.swap(w.spare.back());
-      w.spare.pop_back();
+      batch.clear();
+      if (!w.spare.empty()) {
+        batch.swap(w.spare.back());
+        w.spare.pop_back();
+      }
     }
   }
 }
