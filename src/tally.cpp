@@ -187,14 +187,20 @@ struct waiter {
   std::atomic<unsigned> sleepers{0};
 };
 
-template <typename Ready> void wait_for(waiter& w, Ready ready) {
+// idle() does a little useful work while waiting, and says whether it found any.
+template <typename Ready, typename Idle> void wait_for(waiter& w, Ready ready, Idle idle) {
   for (int spin = 0; spin < 2000; ++spin) {
     if (ready()) return;
+    if (idle()) spin = 0;
   }
   std::unique_lock<std::mutex> lock(w.mutex);
   ++w.sleepers;
   while (!ready()) w.changed.wait(lock);
   --w.sleepers;
+}
+
+template <typename Ready> void wait_for(waiter& w, Ready ready) {
+  wait_for(w, ready, [] { return false; });
 }
 
 void wake(waiter& w) {
@@ -309,17 +315,25 @@ void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) 
   }
 }
 
-void empty_inbox(shared_run& shared, worker& w, unsigned id) {
-  std::vector<std::pair<int, std::vector<std::int32_t>>> batches;
+// Tallies one batch handed over by another thread; false when there was none. One at a time,
+// so that a thread waiting for its turn can fill the wait without missing the turn for long.
+bool tally_handed_batch(shared_run& shared, worker& w, unsigned id) {
+  std::pair<int, std::vector<std::int32_t>> batch;
   {
     inbox& box = shared.inboxes[id];
     std::lock_guard<std::mutex> lock(box.mutex);
-    batches.swap(box.batches);
+    if (box.batches.empty()) return false;
+    batch = std::move(box.batches.back());
+    box.batches.pop_back();
   }
-  for (auto& [word, ips] : batches) {
-    insert_all(shared.state.s, word, ips, w.scratch);
-    ips.clear();
-    if (w.spare.size() < 4 * (last_reported + 1)) w.spare.push_back(std::move(ips));
+  insert_all(shared.state.s, batch.first, batch.second, w.scratch);
+  batch.second.clear();
+  if (w.spare.size() < 4 * (last_reported + 1)) w.spare.push_back(std::move(batch.second));
+  return true;
+}
+
+void empty_inbox(shared_run& shared, worker& w, unsigned id) {
+  while (tally_handed_batch(shared, w, id)) {
   }
 }
 
@@ -360,11 +374,15 @@ void work(shared_run& shared, worker& w, unsigned id) {
   const std::size_t slots = shared.ring.size();
   for (;;) {
     const std::uint64_t k = shared.next_take.fetch_add(1);
-    wait_for(shared.to_worker, [&] { return shared.read.load() > k || shared.reader_done.load(); });
+    const auto tally_while_waiting = [&] { return tally_handed_batch(shared, w, id); };
+    wait_for(
+        shared.to_worker, [&] { return shared.read.load() > k || shared.reader_done.load(); },
+        tally_while_waiting);
     if (shared.read.load() <= k) break; // no such block
     slot& sl = shared.ring[k % slots];
     parse_piece(sl.b, w.p);
-    wait_for(shared.to_commit, [&] { return shared.committed.load() == k; });
+    wait_for(
+        shared.to_commit, [&] { return shared.committed.load() == k; }, tally_while_waiting);
     {
       // Commits note problems too, while other workers may be noting theirs.
       std::lock_guard<std::mutex> lock(shared.problem_mutex);
