@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,12 +14,9 @@
 namespace mdeout {
 namespace {
 
-// One thread's share of a block: parsed into values first, then, once its position among
-// all values is known, cut into whole records.
+// A block's values: parsed first, then, once the block's place among all values is known,
+// cut into whole records.
 struct piece {
-  std::size_t begin = 0; // in the block
-  std::size_t size = 0;
-  bool last = false; // ends the input
   parse_result parsed;
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs,
   // and a fresh page costs far more than the parsing of it.
@@ -39,7 +35,6 @@ struct piece {
 struct run_state {
   explicit run_state(table& t) : s(t) {}
   table& s;
-  unsigned threads = 1;
   head h;
   bool head_done = false;
   std::uint64_t next_index = 0; // global index of the next value
@@ -78,15 +73,14 @@ bool in_table(std::int32_t word) {
   return static_cast<std::uint32_t>(word) < static_cast<std::uint32_t>(table_words);
 }
 
-problem word_problem(const block& b, const piece& p, std::size_t local, std::uint64_t index,
-                     std::int32_t word) {
+problem word_problem(const block& b, std::size_t local, std::uint64_t index, std::int32_t word) {
   problem q;
   q.kind = problem_kind::word_outside_table;
   q.item = item_kind::word;
   q.index = index;
   q.record = record_of(index);
   q.value = word;
-  q.offset = file_offset(b, p.begin + item_start(b.bytes.data() + p.begin, p.size, local));
+  q.offset = file_offset(b, item_start(b.bytes.data(), b.size, local));
   return q;
 }
 
@@ -116,7 +110,7 @@ void commit(run_state& r, const block& b, piece& p) {
         q.item = item_kind::tar;
         q.index = 1;
         q.value = v;
-        q.offset = file_offset(b, p.begin + item_start(b.bytes.data() + p.begin, p.size, local));
+        q.offset = file_offset(b, item_start(b.bytes.data(), b.size, local));
         note(r, q);
       }
     }
@@ -173,7 +167,7 @@ void commit(run_state& r, const block& b, piece& p) {
   q.item = item_of(index);
   q.record = record_of(index);
   q.index = index;
-  q.offset = file_offset(b, p.begin + p.parsed.failure_at);
+  q.offset = file_offset(b, p.parsed.failure_at);
   note(r, q);
 }
 
@@ -270,7 +264,7 @@ void route(const run_state& r, const block& b, worker& w) {
     if (is_reported(word)) {
       if (tallying) w.batches[static_cast<std::size_t>(word)].push_back(ip);
     } else if (!in_table(word)) {
-      if (p.bad++ == 0) p.first_bad = word_problem(b, p, local, index, word);
+      if (p.bad++ == 0) p.first_bad = word_problem(b, local, index, word);
     }
   };
   if (p.straddles) take(p.straddle_ip, p.values[p.record_from - 1], p.record_from - 1, p.first_index - 1);
@@ -338,15 +332,12 @@ void empty_inbox(shared_run& shared, worker& w, unsigned id) {
 }
 
 void parse_piece(const block& b, piece& p) {
-  p.begin = 0;
-  p.size = b.size;
-  p.last = b.last;
-  const std::size_t room = p.size / 2 + 2; // a value takes at least a digit and a separator
+  const std::size_t room = b.size / 2 + 2; // a value takes at least a digit and a separator
   if (p.room < room) {
     p.values.reset(new std::int32_t[room]);
     p.room = room;
   }
-  p.parsed = parse_numbers(b.bytes.data(), p.size, p.last, p.values.get(), room);
+  p.parsed = parse_numbers(b.bytes.data(), b.size, b.last, p.values.get(), room);
 }
 
 // The reader thread: keeps the ring full, in input order, until the input ends.
@@ -461,14 +452,12 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     }
   }
   if (!reading) {
-    r.threads = 1;
     work_alone(in, r, workers[0]);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
   } else {
     const unsigned started = static_cast<unsigned>(threads.size()); // the reader and the helpers
-    r.threads = started;
     shared.workers.store(started);
     wake(shared.to_all);
     work(shared, workers[0], 0);
