@@ -46,7 +46,7 @@ struct tally_result {
 
 struct tally_options {
   unsigned threads = 0;                           // 0: as many as the hardware runs at once
-  std::size_t piece_bytes = std::size_t{1} << 20; // each thread's share of a block
+  std::size_t piece_bytes = std::size_t{1} << 20; // bytes a block after the first, read at once
 };
 
 // Reads everything that is due from in (started with start_input) and fills s.
