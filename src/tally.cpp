@@ -421,10 +421,14 @@ void work_alone(input& in, run_state& r, worker& w) {
   }
 }
 
+// One reader thread feeds the workers, and it copies about as fast as eight of them parse;
+// more only contend for it and for memory (measured: on 15 cores, 15 workers ran slower than 8).
+constexpr unsigned most_useful_workers = 8;
+
 unsigned thread_count(const tally_options& options) {
   if (options.threads > 0) return options.threads;
   const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
+  return std::min(std::max(hardware, 1u), most_useful_workers);
 }
 
 } // namespace
