@@ -239,39 +239,53 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
   for (word_set& w : s.slot) w.qualified = tar <= 0;
 }
 
-void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
+void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
   word_set& w = s.slot[static_cast<std::size_t>(word)];
-  if (w.qualified) return;
-  const std::uint32_t value = static_cast<std::uint32_t>(ip) ^ 0x80000000u;
-  if (w.bits != nullptr) {
-    // Below base wraps around to a large offset, so one comparison tells inside from outside.
-    const std::uint32_t at = value - w.base;
-    if (at < w.bit_words * 64) {
-      std::uint64_t& bits = w.bits[at >> 6];
-      const std::uint64_t bit = std::uint64_t{1} << (at & 63);
-      if ((bits & bit) == 0) {
+  std::size_t i = 0;
+  while (i < count && !w.qualified && !scratch.out_of_memory) {
+    if (w.bits != nullptr) {
+      // A tight loop: the bitmap words are mostly cache misses, and independent ones overlap.
+      // Below base wraps around to a large offset, so one comparison tells inside from outside.
+      const std::uint64_t span = std::uint64_t{w.bit_words} * 64;
+      std::size_t added = 0;
+      for (; i < count; ++i) {
+        const std::uint32_t at = (static_cast<std::uint32_t>(ips[i]) ^ 0x80000000u) - w.base;
+        if (at >= span) break;
+        std::uint64_t& bits = w.bits[at >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+        added += (bits & bit) == 0;
         bits |= bit;
-        if (static_cast<std::int64_t>(++w.size) >= s.tar) {
-          w.qualified = true;
-          free_set(w);
-        }
       }
-      return;
-    }
-  }
-  if (w.pending_size == w.pending_limit) {
-    merge(s, w, scratch);
-    if (w.qualified) return;
-    if (w.pending_limit == 0) {
-      if (!grow(w.pending, min_pending)) {
-        scratch.out_of_memory = true;
+      w.size += added;
+      if (static_cast<std::int64_t>(w.size) >= s.tar) {
+        w.qualified = true;
+        free_set(w);
         return;
       }
-      w.pending_limit = min_pending;
+      if (i == count) return;
+      // ips[i] lies outside the bitmap: it waits in the batch like any value of an array set.
     }
-    if (scratch.out_of_memory) return;
+    if (w.pending_size == w.pending_limit) {
+      merge(s, w, scratch);
+      if (w.qualified || scratch.out_of_memory) return;
+      if (w.pending_limit == 0) {
+        if (!grow(w.pending, min_pending)) {
+          scratch.out_of_memory = true;
+          return;
+        }
+        w.pending_limit = min_pending;
+      }
+      continue; // the merge may have made the set a bitmap
+    }
+    const std::size_t take = w.bits != nullptr ? 1 : std::min(count - i, w.pending_limit - w.pending_size);
+    for (const std::size_t end = i + take; i < end; ++i) {
+      w.pending[w.pending_size++] = static_cast<std::uint32_t>(ips[i]) ^ 0x80000000u;
+    }
   }
-  w.pending[w.pending_size++] = value;
+}
+
+void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
+  insert_batch(s, word, &ip, 1, scratch);
 }
 
 void settle(table& s, int word, merge_scratch& scratch) {

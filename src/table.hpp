@@ -50,6 +50,7 @@ void reset(table& s, std::int64_t tar, std::int64_t n);
 
 // Word must lie in first_reported..last_reported.
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch);
+void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch);
 
 // Merges what is pending for one word, deciding whether it qualifies.
 void settle(table& s, int word, merge_scratch& scratch);

@@ -275,7 +275,7 @@ void route(const run_state& r, const block& b, worker& w) {
 }
 
 void insert_all(table& s, int word, const std::vector<std::int32_t>& ips, merge_scratch& scratch) {
-  for (const std::int32_t ip : ips) insert(s, word, ip, scratch);
+  insert_batch(s, word, ips.data(), ips.size(), scratch);
 }
 
 // Inserts the batches of owned words, hands the others to their owners.
