@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -405,10 +406,12 @@ void work(shared_run& shared, worker& w, unsigned id) {
   }
 }
 
-// One thread: read, parse, commit and tally each block in turn.
-void work_alone(input& in, run_state& r, worker& w) {
+// One thread: read, parse, commit and tally each block in turn, up to `blocks` of them; false
+// once the input has ended.
+bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks) {
   block b;
-  while (!r.ended && read_block(in, b)) {
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    if (r.ended || !read_block(in, b)) return false;
     parse_piece(b, w.p);
     commit(r, b, w.p);
     route(r, b, w);
@@ -419,11 +422,15 @@ void work_alone(input& in, run_state& r, worker& w) {
       batch.clear();
     }
   }
+  return !r.ended;
 }
 
 // One reader thread feeds the workers, and it copies about as fast as eight of them parse;
 // more only contend for it and for memory (measured: on 15 cores, 15 workers ran slower than 8).
 constexpr unsigned most_useful_workers = 8;
+
+// Starting threads costs about as much as reading a few blocks alone.
+constexpr std::uint64_t blocks_before_threads = 4;
 
 unsigned thread_count(const tally_options& options) {
   if (options.threads > 0) return options.threads;
@@ -435,17 +442,19 @@ unsigned thread_count(const tally_options& options) {
 
 tally_result tally_input(input& in, table& s, const tally_options& options) {
   reset(s, 0, 0);
-  // Threads pay off only when the input is more than the block already read.
-  const bool small = in.first_pending && in.first.last;
-  const unsigned wanted = small ? 1 : thread_count(options);
+  const unsigned wanted = thread_count(options);
   in.block_bytes = std::max<std::size_t>(options.piece_bytes, 1);
   shared_run shared(in, s, static_cast<std::size_t>(wanted) + 2, wanted);
   run_state& r = shared.state;
   std::vector<worker> workers(wanted);
 
+  // Threads pay off only on inputs of some megabytes: the first blocks are read alone, and
+  // the threads take over from wherever that left the run.
+  const std::uint64_t alone = wanted > 1 ? blocks_before_threads : UINT64_MAX;
+  const bool more = work_alone(in, r, workers[0], alone);
   std::vector<std::thread> threads;
   bool reading = false;
-  if (wanted > 1) {
+  if (more) {
     try {
       threads.emplace_back(read_ahead, std::ref(shared));
       reading = true;
@@ -456,7 +465,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     }
   }
   if (!reading) {
-    work_alone(in, r, workers[0]);
+    work_alone(in, r, workers[0], UINT64_MAX);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
