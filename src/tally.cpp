@@ -406,9 +406,17 @@ void work(shared_run& shared, worker& w, unsigned id) {
   }
 }
 
-// One thread: read, parse, commit and tally each block in turn, up to `blocks` of them; false
-// once the input has ended.
-bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks) {
+void tally_batches(table& s, worker& w) {
+  for (int word = first_reported; word <= last_reported; ++word) {
+    std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+    insert_all(s, word, batch, w.scratch);
+    batch.clear();
+  }
+}
+
+// One thread: read, parse, commit and route each block in turn, up to `blocks` of them, and
+// tally it when `tally` says so; false once the input has ended.
+bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks, bool tally) {
   block b;
   for (std::uint64_t k = 0; k < blocks; ++k) {
     if (r.ended || !read_block(in, b)) return false;
@@ -416,11 +424,7 @@ bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks) {
     commit(r, b, w.p);
     route(r, b, w);
     note(r, w.p.first_bad, w.p.bad);
-    for (int word = first_reported; word <= last_reported; ++word) {
-      std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
-      insert_all(r.s, word, batch, w.scratch);
-      batch.clear();
-    }
+    if (tally) tally_batches(r.s, w);
   }
   return !r.ended;
 }
@@ -449,9 +453,11 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   std::vector<worker> workers(wanted);
 
   // Threads pay off only on inputs of some megabytes: the first blocks are read alone, and
-  // the threads take over from wherever that left the run.
-  const std::uint64_t alone = wanted > 1 ? blocks_before_threads : UINT64_MAX;
-  const bool more = work_alone(in, r, workers[0], alone);
+  // the threads take over from wherever that left the run. Those blocks' records wait in
+  // thread 0's batches, to go to the words' owners: a word's memory is best born with the
+  // thread that will grow it, since glibc serves a reallocation from the arena that gave it.
+  const bool threaded = wanted > 1;
+  const bool more = work_alone(in, r, workers[0], threaded ? blocks_before_threads : UINT64_MAX, !threaded);
   std::vector<std::thread> threads;
   bool reading = false;
   if (more) {
@@ -465,7 +471,8 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     }
   }
   if (!reading) {
-    work_alone(in, r, workers[0], UINT64_MAX);
+    tally_batches(s, workers[0]);
+    work_alone(in, r, workers[0], UINT64_MAX, true);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
