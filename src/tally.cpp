@@ -394,6 +394,8 @@ void work(shared_run& shared, worker& w, unsigned id) {
     pass_batches(shared, w, id, workers);
     empty_inbox(shared, w, id);
   }
+  // Thread 0 may still hold records of the blocks it read alone, if it got no block since.
+  pass_batches(shared, w, id, workers);
   // Once no thread can hand over anything more, the owned words get their last batches and
   // are settled.
   ++shared.finished;
