@@ -43,18 +43,32 @@ bool bitmap_pays(std::size_t words, std::size_t values) {
   return values >= min_bitmap_values && words * 8 <= values * 4;
 }
 
+// Values are kept as ip ^ 0x80000000, so that their unsigned order is the order of the ips.
+std::uint32_t key_of(std::int32_t ip) { return static_cast<std::uint32_t>(ip) ^ 0x80000000u; }
+
+// Sets bit `at` of the bitmap; 1 if it was not set before, else 0.
+std::size_t set_bit(word_set& w, std::uint32_t at) {
+  std::uint64_t& bits = w.bits[at >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+  const std::size_t added = (bits & bit) == 0;
+  bits |= bit;
+  return added;
+}
+
 // Returns how many bits were not set before: a batch may hold a value that the bitmap came to
 // cover after the value was put aside.
 std::size_t set_bits(word_set& w, const std::uint32_t* v, std::size_t count) {
   std::size_t added = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint32_t at = v[k] - w.base;
-    std::uint64_t& bits = w.bits[at >> 6];
-    const std::uint64_t bit = std::uint64_t{1} << (at & 63);
-    added += (bits & bit) == 0;
-    bits |= bit;
-  }
+  for (std::size_t k = 0; k < count; ++k) added += set_bit(w, v[k] - w.base);
   return added;
+}
+
+// A word that reached tar qualifies for good: its set is released.
+bool qualify_if_full(const table& s, word_set& w) {
+  if (static_cast<std::int64_t>(w.size) < s.tar) return false;
+  w.qualified = true;
+  free_set(w);
+  return true;
 }
 
 bool array_to_bitmap(word_set& w) {
@@ -213,11 +227,7 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
 
 // After a merge: a word that reached tar is done; otherwise the batch grows with the set.
 void finish_merge(const table& s, word_set& w, merge_scratch& scratch) {
-  if (static_cast<std::int64_t>(w.size) >= s.tar) {
-    w.qualified = true;
-    free_set(w);
-    return;
-  }
+  if (qualify_if_full(s, w)) return;
   const std::size_t limit = std::max(min_pending, w.size / 4);
   if (limit > w.pending_limit) {
     if (!grow(w.pending, limit)) {
@@ -249,20 +259,12 @@ void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count
       const std::uint64_t span = std::uint64_t{w.bit_words} * 64;
       std::size_t added = 0;
       for (; i < count; ++i) {
-        const std::uint32_t at = (static_cast<std::uint32_t>(ips[i]) ^ 0x80000000u) - w.base;
+        const std::uint32_t at = key_of(ips[i]) - w.base;
         if (at >= span) break;
-        std::uint64_t& bits = w.bits[at >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (at & 63);
-        added += (bits & bit) == 0;
-        bits |= bit;
+        added += set_bit(w, at);
       }
       w.size += added;
-      if (static_cast<std::int64_t>(w.size) >= s.tar) {
-        w.qualified = true;
-        free_set(w);
-        return;
-      }
-      if (i == count) return;
+      if (qualify_if_full(s, w) || i == count) return;
       // ips[i] lies outside the bitmap: it waits in the batch like any value of an array set.
     }
     if (w.pending_size == w.pending_limit) {
@@ -279,7 +281,7 @@ void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count
     }
     const std::size_t take = w.bits != nullptr ? 1 : std::min(count - i, w.pending_limit - w.pending_size);
     for (const std::size_t end = i + take; i < end; ++i) {
-      w.pending[w.pending_size++] = static_cast<std::uint32_t>(ips[i]) ^ 0x80000000u;
+      w.pending[w.pending_size++] = key_of(ips[i]);
     }
   }
 }
