@@ -35,7 +35,7 @@ struct input {
   bool first_pending = false;
 };
 
-constexpr std::size_t default_block_bytes = std::size_t{1} << 20;
+constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
 
 // Reads the first block at once, so that an unreadable input is known before anything else.
 void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);

@@ -204,16 +204,19 @@ void wake(waiter& w) {
   w.changed.notify_all();
 }
 
-// A block read ahead by the reader thread, waiting for a worker.
-struct slot {
+// A block in a worker's hands, from its read until its records are routed.
+struct held_block {
   block b;
-  bool got = false;
-  std::atomic<bool> free{true};
+  piece p;
+  std::uint64_t number = 0;
+  bool busy = false;                  // read, not yet routed; only its worker looks
+  std::atomic<bool> committed{false}; // set by whichever thread committed it
 };
 
-// Per-thread scratch: the piece parsed from a block, and per-word batches of ip values.
+// Per-thread scratch. A worker holds two blocks, so that it can parse the next one while the
+// last waits for the blocks before it to be committed; and per-word batches of ip values.
 struct worker {
-  piece p;
+  std::array<held_block, 2> held;
   merge_scratch scratch;
   std::array<std::vector<std::int32_t>, last_reported + 1> batches;
   std::vector<std::vector<std::int32_t>> spare; // emptied batches, reused
@@ -225,25 +228,26 @@ struct inbox {
   std::vector<std::pair<int, std::vector<std::int32_t>>> batches;
 };
 
-// Everything the threads share. Blocks are numbered in input order; a worker takes the next
-// number, parses that block, commits it when all earlier blocks are committed, then passes
-// each word's records to the thread that owns the word. Only the owner touches a word's set,
-// so sets need no lock and their memory stays with one thread.
+// Everything the threads share. A worker reads the next block itself, under the read lock,
+// so the text it parses is still in its own cache. Blocks are committed in input order, each
+// by whichever thread finds its turn has come; the worker then passes each word's records to
+// the thread that owns the word. Only the owner touches a word's set, so sets need no lock
+// and their memory stays with one thread.
 struct shared_run {
-  shared_run(input& i, table& t, std::size_t slots, unsigned threads)
-      : in(i), state(t), ring(slots), inboxes(threads) {}
-  input& in;
-  run_state state;                      // touched only by the thread whose turn it is to commit
-  std::vector<slot> ring;               // block k lives in ring[k % size]
-  std::atomic<std::uint64_t> read{0};   // blocks the reader has filled
-  std::atomic<bool> reader_done{false}; // no block beyond `read` will come
-  std::atomic<std::uint64_t> next_take{0};
+  // Blocks not yet committed are all held, and have consecutive numbers from `committed` on,
+  // so two per worker give each its own place in `waiting`.
+  shared_run(input& i, table& t, unsigned threads)
+      : in(i), state(t), waiting(2 * static_cast<std::size_t>(threads)), inboxes(threads) {}
+  input& in; // touched only under read_mutex
+  std::mutex read_mutex;
+  std::uint64_t next_block = 0; // under read_mutex: the number of the next block read
+  bool reading_done = false;    // under read_mutex: no further block will come
+  std::mutex commit_mutex;      // the state, parsed blocks waiting, problems noted
+  run_state state;
+  std::vector<held_block*> waiting;        // parsed, not yet committed: block k at k % size
   std::atomic<std::uint64_t> committed{0}; // blocks committed, in order
   std::atomic<bool> ended{false};          // the input ended: read no further
-  waiter to_worker;                        // a block was read, or reading stopped
-  waiter to_reader;                        // a slot came free
   waiter to_commit;                        // a block was committed
-  std::mutex problem_mutex;                // commits, and words outside the table found while routing
   std::vector<inbox> inboxes;              // one per thread
   std::atomic<unsigned> workers{0};        // 0 until every thread that could start has
   std::atomic<unsigned> finished{0};       // threads past their last block
@@ -254,8 +258,7 @@ unsigned owner_of(int word, unsigned workers) { return static_cast<unsigned>(wor
 
 // After commit: each whole record of the piece goes into its word's batch; a word outside the
 // table is noted and skipped. Batches keep each word's set hot while it is fed.
-void route(const run_state& r, const block& b, worker& w) {
-  piece& p = w.p;
+void route(const run_state& r, const block& b, piece& p, worker& w) {
   p.bad = 0;
   // A piece without records may be routed while a later one completes the head and resets
   // the table; one with records was committed after the head, so the table is settled.
@@ -279,8 +282,9 @@ void insert_all(table& s, int word, const std::vector<std::int32_t>& ips, merge_
   insert_batch(s, word, ips.data(), ips.size(), scratch);
 }
 
-// Inserts the batches of owned words, hands the others to their owners.
-void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) {
+// Inserts the batches of owned words, hands the others to their owners; batches shorter than
+// `least` wait for more, since every hand-over has a fixed cost.
+void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers, std::size_t least) {
   table& s = shared.state.s;
   const int step = static_cast<int>(workers);
   for (unsigned owner = 0; owner < workers; ++owner) {
@@ -289,6 +293,7 @@ void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) 
     if (owner == id) {
       for (int word = first; word <= last_reported; word += step) {
         std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+        if (batch.empty() || batch.size() < least) continue;
         insert_all(s, word, batch, w.scratch);
         batch.clear();
       }
@@ -298,7 +303,7 @@ void pass_batches(shared_run& shared, worker& w, unsigned id, unsigned workers) 
     std::unique_lock<std::mutex> lock(box.mutex, std::defer_lock);
     for (int word = first; word <= last_reported; word += step) {
       std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
-      if (batch.empty()) continue;
+      if (batch.empty() || batch.size() < least) continue;
       if (!lock.owns_lock()) lock.lock();
       box.batches.emplace_back(word, std::move(batch));
       batch.clear();
@@ -341,61 +346,106 @@ void parse_piece(const block& b, piece& p) {
   p.parsed = parse_numbers(b.bytes.data(), b.size, b.last, p.values.get(), room);
 }
 
-// The reader thread: keeps the ring full, in input order, until the input ends.
-void read_ahead(shared_run& shared) {
-  const std::size_t slots = shared.ring.size();
-  for (std::uint64_t k = 0;; ++k) {
-    slot& sl = shared.ring[k % slots];
-    wait_for(shared.to_reader, [&] { return sl.free.load() || shared.ended.load(); });
-    if (shared.ended.load()) break;
-    sl.free.store(false);
-    sl.got = read_block(shared.in, sl.b);
-    if (!sl.got) break; // the end, or a read error: tally_input looks at in.error
-    shared.read.store(k + 1);
-    wake(shared.to_worker);
-    if (sl.b.last) break;
+// Reads the next block into the worker's own buffer; false when there is none. While it
+// waits for the lock, the worker tallies what was handed to it.
+bool take_block(shared_run& shared, worker& w, unsigned id, held_block& h) {
+  std::unique_lock<std::mutex> lock(shared.read_mutex, std::defer_lock);
+  // The lock is held for a copy of microseconds: sleeping on it would cost more.
+  for (int spin = 0; !lock.try_lock(); ++spin) {
+    if (tally_handed_batch(shared, w, id)) continue;
+    if (spin > 2000) {
+      lock.lock();
+      break;
+    }
   }
-  shared.reader_done.store(true);
-  wake(shared.to_worker);
+  if (shared.reading_done || shared.ended.load()) return false;
+  h.number = shared.next_block++;
+  if (!read_block(shared.in, h.b)) {
+    shared.reading_done = true; // the end, or a read error: tally_input looks at in.error
+    return false;
+  }
+  if (h.b.last) shared.reading_done = true;
+  return true;
+}
+
+// Commits, in input order, every parsed block whose turn has come, whoever parsed it, so no
+// worker waits for a slower one before parsing on.
+void commit_in_turn(shared_run& shared, held_block& h) {
+  {
+    std::lock_guard<std::mutex> lock(shared.commit_mutex);
+    const std::size_t places = shared.waiting.size();
+    shared.waiting[h.number % places] = &h;
+    for (;;) {
+      const std::uint64_t k = shared.committed.load();
+      held_block* next = shared.waiting[k % places];
+      if (next == nullptr) break;
+      shared.waiting[k % places] = nullptr;
+      commit(shared.state, next->b, next->p);
+      if (shared.state.ended) shared.ended.store(true);
+      next->committed.store(true);
+      shared.committed.store(k + 1);
+    }
+  }
+  wake(shared.to_commit);
+}
+
+// A word's records go to its owner once there are this many: small hand-overs cost more than
+// they carry.
+constexpr std::size_t batch_to_pass = 512;
+
+// Routes the worker's committed blocks and hands their records on.
+void route_committed(shared_run& shared, worker& w, unsigned id, unsigned workers) {
+  bool routed = false;
+  for (held_block& h : w.held) {
+    if (!h.busy || !h.committed.load()) continue;
+    route(shared.state, h.b, h.p, w);
+    if (h.p.bad > 0) {
+      std::lock_guard<std::mutex> lock(shared.commit_mutex);
+      note(shared.state, h.p.first_bad, h.p.bad);
+    }
+    h.busy = false;
+    routed = true;
+  }
+  if (!routed) return;
+  pass_batches(shared, w, id, workers, batch_to_pass);
+  empty_inbox(shared, w, id);
 }
 
 void work(shared_run& shared, worker& w, unsigned id) {
   wait_for(shared.to_all, [&] { return shared.workers.load() != 0; });
   const unsigned workers = shared.workers.load();
   run_state& r = shared.state;
-  const std::size_t slots = shared.ring.size();
+  const auto tally_while_waiting = [&] { return tally_handed_batch(shared, w, id); };
+  const auto any_committed = [&] {
+    for (const held_block& h : w.held)
+      if (h.busy && h.committed.load()) return true;
+    return false;
+  };
+  const auto free_block = [&]() -> held_block* {
+    for (held_block& h : w.held)
+      if (!h.busy) return &h;
+    return nullptr;
+  };
   for (;;) {
-    const std::uint64_t k = shared.next_take.fetch_add(1);
-    const auto tally_while_waiting = [&] { return tally_handed_batch(shared, w, id); };
-    wait_for(
-        shared.to_worker, [&] { return shared.read.load() > k || shared.reader_done.load(); },
-        tally_while_waiting);
-    if (shared.read.load() <= k) break; // no such block
-    slot& sl = shared.ring[k % slots];
-    parse_piece(sl.b, w.p);
-    wait_for(
-        shared.to_commit, [&] { return shared.committed.load() == k; }, tally_while_waiting);
-    {
-      // Commits note problems too, while other workers may be noting theirs.
-      std::lock_guard<std::mutex> lock(shared.problem_mutex);
-      commit(r, sl.b, w.p);
+    route_committed(shared, w, id, workers);
+    held_block* h = free_block();
+    if (h == nullptr) {
+      wait_for(shared.to_commit, any_committed, tally_while_waiting);
+      continue;
     }
-    if (r.ended) shared.ended.store(true);
-    shared.committed.store(k + 1);
-    wake(shared.to_commit);
-    wake(shared.to_reader); // it may be waiting to learn that the input ended
-    route(r, sl.b, w);
-    sl.free.store(true);
-    wake(shared.to_reader);
-    if (w.p.bad > 0) {
-      std::lock_guard<std::mutex> lock(shared.problem_mutex);
-      note(r, w.p.first_bad, w.p.bad);
-    }
-    pass_batches(shared, w, id, workers);
-    empty_inbox(shared, w, id);
+    if (!take_block(shared, w, id, *h)) break;
+    h->busy = true;
+    h->committed.store(false);
+    parse_piece(h->b, h->p);
+    commit_in_turn(shared, *h);
+  }
+  // Every block taken is parsed, so every one held gets committed.
+  while (free_block() != &w.held[0] || w.held[1].busy) {
+    wait_for(shared.to_commit, any_committed, tally_while_waiting);
+    route_committed(shared, w, id, workers);
   }
   // Thread 0 may still hold records of the blocks it read alone, if it got no block since.
-  pass_batches(shared, w, id, workers);
+  pass_batches(shared, w, id, workers, 0);
   // Once no thread can hand over anything more, the owned words get their last batches and
   // are settled.
   ++shared.finished;
@@ -419,21 +469,22 @@ void tally_batches(table& s, worker& w) {
 // One thread: read, parse, commit and route each block in turn, up to `blocks` of them, and
 // tally it when `tally` says so; false once the input has ended.
 bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks, bool tally) {
-  block b;
+  block& b = w.held[0].b;
+  piece& p = w.held[0].p;
   for (std::uint64_t k = 0; k < blocks; ++k) {
     if (r.ended || !read_block(in, b)) return false;
-    parse_piece(b, w.p);
-    commit(r, b, w.p);
-    route(r, b, w);
-    note(r, w.p.first_bad, w.p.bad);
+    parse_piece(b, p);
+    commit(r, b, p);
+    route(r, b, p, w);
+    note(r, p.first_bad, p.bad);
     if (tally) tally_batches(r.s, w);
   }
   return !r.ended;
 }
 
-// One reader thread feeds the workers, and it copies about as fast as eight of them parse;
-// more only contend for it and for memory (measured: on 15 cores, 15 workers ran slower than 8).
-constexpr unsigned most_useful_workers = 8;
+// Every block passes through the one read lock, so past some workers more only queue for it
+// and contend for memory (measured on 15 cores: 11 workers ran faster than 8 or 15).
+constexpr unsigned most_useful_workers = 12;
 
 // Starting threads costs about as much as reading a few blocks alone.
 constexpr std::uint64_t blocks_before_threads = 4;
@@ -450,7 +501,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   reset(s, 0, 0);
   const unsigned wanted = thread_count(options);
   in.block_bytes = std::max<std::size_t>(options.piece_bytes, 1);
-  shared_run shared(in, s, static_cast<std::size_t>(wanted) + 2, wanted);
+  shared_run shared(in, s, wanted);
   run_state& r = shared.state;
   std::vector<worker> workers(wanted);
 
@@ -461,26 +512,22 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   const bool threaded = wanted > 1;
   const bool more = work_alone(in, r, workers[0], threaded ? blocks_before_threads : UINT64_MAX, !threaded);
   std::vector<std::thread> threads;
-  bool reading = false;
   if (more) {
     try {
-      threads.emplace_back(read_ahead, std::ref(shared));
-      reading = true;
       for (unsigned id = 1; id < wanted; ++id)
         threads.emplace_back(work, std::ref(shared), std::ref(workers[id]), id);
     } catch (const std::system_error&) {
-      // Fewer threads only cost time; without the reader the calling thread reads alone.
+      // Fewer threads only cost time.
     }
   }
-  if (!reading) {
+  if (!more || threads.empty()) {
     tally_batches(s, workers[0]);
     work_alone(in, r, workers[0], UINT64_MAX, true);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
   } else {
-    const unsigned started = static_cast<unsigned>(threads.size()); // the reader and the helpers
-    shared.workers.store(started);
+    shared.workers.store(static_cast<unsigned>(threads.size()) + 1);
     wake(shared.to_all);
     work(shared, workers[0], 0);
     for (std::thread& t : threads) t.join();

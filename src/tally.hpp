@@ -45,8 +45,8 @@ struct tally_result {
 };
 
 struct tally_options {
-  unsigned threads = 0;                           // 0: as many as the hardware runs at once, up to 8
-  std::size_t piece_bytes = std::size_t{1} << 20; // bytes a block after the first, read at once
+  unsigned threads = 0;                          // 0: as many as the hardware runs at once, up to 12
+  std::size_t piece_bytes = default_block_bytes; // bytes a block after the first, read at once
 };
 
 // Reads everything that is due from in (started with start_input) and fills s.
