@@ -9,8 +9,8 @@
 namespace mdeout {
 namespace {
 
-// A batch at least this large, or a quarter of the sorted array, whichever is more: merging
-// then moves each value about five times in all, and pending space stays small.
+// A batch at least this large, or half the sorted array, whichever is more: merging then moves
+// each value about three times in all, and pending space adds at most 2 bytes a value.
 constexpr std::size_t min_pending = 2048;
 
 template <typename T> bool grow(T*& p, std::size_t count) {
@@ -228,7 +228,7 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
 // After a merge: a word that reached tar is done; otherwise the batch grows with the set.
 void finish_merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (qualify_if_full(s, w)) return;
-  const std::size_t limit = std::max(min_pending, w.size / 4);
+  const std::size_t limit = std::max(min_pending, w.size / 2);
   if (limit > w.pending_limit) {
     if (!grow(w.pending, limit)) {
       scratch.out_of_memory = true;

@@ -13,7 +13,8 @@ constexpr int first_reported = 1; // the report covers the words 1..110 only
 constexpr int last_reported = 110;
 
 // A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
-// about 4.5 bytes a distinct value, against some 40 for a tree node. When the values are dense
+// about 4.5 bytes a distinct value and at most 2 more for the batch, against some 40 for a
+// tree node. When the values are dense
 // enough that a bitmap over their range is no larger than the array (a range at most 32 times
 // the count), the set becomes that bitmap, and an insert is one bit; values outside its range
 // wait in the batch, which at its next merge widens the bitmap or, were it to grow too sparse,
