@@ -238,11 +238,11 @@ struct shared_run {
   // so two per worker give each its own place in `waiting`.
   shared_run(input& i, table& t, unsigned threads)
       : in(i), state(t), waiting(2 * static_cast<std::size_t>(threads)), inboxes(threads) {}
-  input& in; // touched only under read_mutex
-  std::mutex read_mutex;
-  std::uint64_t next_block = 0; // under read_mutex: the number of the next block read
-  bool reading_done = false;    // under read_mutex: no further block will come
-  std::mutex commit_mutex;      // the state, parsed blocks waiting, problems noted
+  input& in;                        // touched only by the thread that holds `reading`
+  std::atomic<bool> reading{false}; // the read lock
+  std::uint64_t next_block = 0;     // the number of the next block read, under the read lock
+  bool reading_done = false;        // no further block will come, under the read lock
+  std::mutex commit_mutex;          // the state, parsed blocks waiting, problems noted
   run_state state;
   std::vector<held_block*> waiting;        // parsed, not yet committed: block k at k % size
   std::atomic<std::uint64_t> committed{0}; // blocks committed, in order
@@ -346,26 +346,31 @@ void parse_piece(const block& b, piece& p) {
   p.parsed = parse_numbers(b.bytes.data(), b.size, b.last, p.values.get(), room);
 }
 
-// Reads the next block into the worker's own buffer; false when there is none. While it
-// waits for the lock, the worker tallies what was handed to it.
-bool take_block(shared_run& shared, worker& w, unsigned id, held_block& h) {
-  std::unique_lock<std::mutex> lock(shared.read_mutex, std::defer_lock);
-  // The lock is held for a copy of microseconds: sleeping on it would cost more.
-  for (int spin = 0; !lock.try_lock(); ++spin) {
+// The read lock is held for one copy of some microseconds, and handed on to the next worker
+// at once: a mutex would put waiters to sleep, and waking one costs more than the copy. A
+// waiter tallies what was handed to it, or lets another thread run.
+void lock_reading(shared_run& shared, worker& w, unsigned id) {
+  for (unsigned spin = 0;; ++spin) {
+    if (!shared.reading.load(std::memory_order_relaxed) &&
+        !shared.reading.exchange(true, std::memory_order_acquire))
+      return;
     if (tally_handed_batch(shared, w, id)) continue;
-    if (spin > 2000) {
-      lock.lock();
-      break;
-    }
+    if (spin % 64 == 63) std::this_thread::yield();
   }
-  if (shared.reading_done || shared.ended.load()) return false;
-  h.number = shared.next_block++;
-  if (!read_block(shared.in, h.b)) {
-    shared.reading_done = true; // the end, or a read error: tally_input looks at in.error
-    return false;
+}
+
+// Reads the next block into the worker's own buffer; false when there is none.
+bool take_block(shared_run& shared, worker& w, unsigned id, held_block& h) {
+  lock_reading(shared, w, id);
+  bool got = !shared.reading_done && !shared.ended.load();
+  if (got) {
+    h.number = shared.next_block++;
+    got = read_block(shared.in, h.b);
+    // At the end, or after a read error (tally_input looks at in.error), nothing more comes.
+    if (!got || h.b.last) shared.reading_done = true;
   }
-  if (h.b.last) shared.reading_done = true;
-  return true;
+  shared.reading.store(false, std::memory_order_release);
+  return got;
 }
 
 // Commits, in input order, every parsed block whose turn has come, whoever parsed it, so no
