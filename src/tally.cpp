@@ -445,7 +445,7 @@ void work(shared_run& shared, worker& w, unsigned id) {
     commit_in_turn(shared, *h);
   }
   // Every block taken is parsed, so every one held gets committed.
-  while (free_block() != &w.held[0] || w.held[1].busy) {
+  while (w.held[0].busy || w.held[1].busy) {
     wait_for(shared.to_commit, any_committed, tally_while_waiting);
     route_committed(shared, w, id, workers);
   }
