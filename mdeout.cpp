@@ -51,7 +51,7 @@ int mdeout::run(const tally_options& options) {
 
   const tally_result result = tally_input(in, s, options);
   if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));
-  if (result.out_of_memory) return fail("mdeout: out of memory while tallying the records");
+  if (result.out_of_memory) return fail(out_of_memory_text);
 
   if (!write_output(report(s))) return fail(describe_io_failure(output_name, "cannot write", errno));
   if (result.problems == 0) return 0;

@@ -9,6 +9,7 @@ namespace mdeout {
 
 constexpr const char* input_name = "tolvane.in";
 constexpr const char* output_name = "tolvane.out";
+constexpr const char* out_of_memory_text = "mdeout: out of memory while tallying the records";
 
 // What was wrong with the input and where, with a count of any further problems.
 std::string describe_problems(const tally_result& result);

@@ -1,13 +1,18 @@
 #include "tally.hpp"
 
+#include "messages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -463,6 +468,22 @@ void work(shared_run& shared, worker& w, unsigned id) {
   }
 }
 
+// A worker that runs out of memory would leave the others waiting for its blocks for ever, and
+// unwinding past running threads ends the process anyway: the run stops at once, with the same
+// message and status as when the table itself runs out.
+void work_or_stop(shared_run& shared, worker& w, unsigned id) {
+  try {
+    work(shared, w, id);
+  } catch (const std::bad_alloc&) {
+    static std::atomic<bool> stopping{false};
+    if (!stopping.exchange(true)) {
+      std::fprintf(stderr, "%s\n", out_of_memory_text);
+      std::_Exit(2);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); // the first one ends the process
+  }
+}
+
 void tally_batches(table& s, worker& w) {
   for (int word = first_reported; word <= last_reported; ++word) {
     std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
@@ -520,9 +541,10 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   if (more) {
     try {
       for (unsigned id = 1; id < wanted; ++id)
-        threads.emplace_back(work, std::ref(shared), std::ref(workers[id]), id);
+        threads.emplace_back(work_or_stop, std::ref(shared), std::ref(workers[id]), id);
     } catch (const std::system_error&) {
       // Fewer threads only cost time.
+    } catch (const std::bad_alloc&) {
     }
   }
   if (!more || threads.empty()) {
@@ -534,7 +556,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   } else {
     shared.workers.store(static_cast<unsigned>(threads.size()) + 1);
     wake(shared.to_all);
-    work(shared, workers[0], 0);
+    work_or_stop(shared, workers[0], 0);
     for (std::thread& t : threads) t.join();
   }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +76,10 @@ struct ran {
 };
 
 // Runs the program with the working directory `dir`; standard error and output go to files
-// beside it, so that the case directory holds only what the program made.
-ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args) {
+// beside it, so that the case directory holds only what the program made. A nonzero
+// address_space caps the program's memory (RLIMIT_AS), in bytes.
+ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args,
+                std::uint64_t address_space = 0) {
   ran r;
   const char* exe = std::getenv("MDEOUT_EXE");
   if (exe == nullptr || *exe == '\0') {
@@ -103,6 +106,10 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_in < 0 || err < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (address_space != 0) {
+      const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -436,6 +443,48 @@ TEST(e2e_large, many_blocks_match_the_model) {
       EXPECT_NE(got.err.find(more), std::string::npos) << got.err;
     }
   }
+}
+
+// Running out of memory anywhere, in the table or in any thread's buffers, ends the run with
+// status 2 and one line, never with an abort. The input keeps every pair (no word reaches tar)
+// and is large enough for the many-thread road; the caps go from just above what starting the
+// program takes to more than the run needs.
+TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
+#endif
+  if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
+  std::mt19937_64 rng(11);
+  const int n = 1200000;
+  std::string text = std::to_string(n) + " " + std::to_string(n) + "\n";
+  text.reserve(20u << 20);
+  for (int k = 0; k < n; ++k) {
+    text += std::to_string(static_cast<std::int32_t>(rng()));
+    text += ' ';
+    text += std::to_string(1 + rng() % 110);
+    text += '\n';
+  }
+  temp_dir t;
+  write_bytes(t.dir / "tolvane.in", text);
+  const ran free_run = run_program(t.dir, t.base, {});
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  ASSERT_EQ(read_bytes(t.dir / "tolvane.out"), "");
+
+  int ran_out = 0;
+  for (std::uint64_t mib = 8; mib <= 96; mib += 4) {
+    SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
+    const ran got = run_program(t.dir, t.base, {}, mib << 20);
+    if (got.status == 0) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), "");
+      continue;
+    }
+    ++ran_out;
+    EXPECT_EQ(got.status, 2) << got.err;
+    expect_one_line(got.err);
+    EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+  }
+  EXPECT_GT(ran_out, 0) << "no cap was tight enough to test anything";
 }
 
 } // namespace
