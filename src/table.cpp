@@ -300,6 +300,11 @@ bool qualifies(const table& s, int word) {
   return w.qualified || static_cast<std::int64_t>(w.size) >= s.tar;
 }
 
+std::size_t batch_wanted(const table& s, int word) {
+  const word_set& w = s.slot[static_cast<std::size_t>(word)];
+  return w.bits != nullptr ? w.bit_words : 0;
+}
+
 std::size_t held(const table& s, int word) { return s.slot[static_cast<std::size_t>(word)].size; }
 
 void release(table& s) {

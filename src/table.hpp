@@ -58,6 +58,12 @@ void settle(table& s, int word, merge_scratch& scratch);
 
 bool qualifies(const table& s, int word);
 
+// How many values a batch for the word should gather before it goes in: 0 for an array set;
+// for a bitmap one value per 64 of its bits. Its bits lie scattered over a large range, so a
+// batch costs a cache miss a value unless it comes back to the same lines; and a batch that
+// size holds at most half the bitmap's bytes, so at most 2 bytes a distinct value.
+std::size_t batch_wanted(const table& s, int word);
+
 // Distinct values currently held for a word (pending ones merged in).
 std::size_t held(const table& s, int word);
 

@@ -484,9 +484,12 @@ void work_or_stop(shared_run& shared, worker& w, unsigned id) {
   }
 }
 
-void tally_batches(table& s, worker& w) {
+// Tallies the thread's own batches; `all` says whether those smaller than the table wants go in
+// too.
+void tally_batches(table& s, worker& w, bool all) {
   for (int word = first_reported; word <= last_reported; ++word) {
     std::vector<std::int32_t>& batch = w.batches[static_cast<std::size_t>(word)];
+    if (!all && batch.size() < batch_wanted(s, word)) continue;
     insert_all(s, word, batch, w.scratch);
     batch.clear();
   }
@@ -503,7 +506,7 @@ bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks, bool t
     commit(r, b, p);
     route(r, b, p, w);
     note(r, p.first_bad, p.bad);
-    if (tally) tally_batches(r.s, w);
+    if (tally) tally_batches(r.s, w, false);
   }
   return !r.ended;
 }
@@ -548,8 +551,9 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     }
   }
   if (!more || threads.empty()) {
-    tally_batches(s, workers[0]);
+    tally_batches(s, workers[0], true);
     work_alone(in, r, workers[0], UINT64_MAX, true);
+    tally_batches(s, workers[0], true);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
     }
