@@ -166,6 +166,70 @@ void sort_pending(word_set& w, merge_scratch& scratch) {
 
 void finish_merge(const table& s, word_set& w, merge_scratch& scratch);
 
+// Merges the sorted, distinct batch w.pending[0, batch) into the array, whose capacity holds
+// `needed` = size + batch values. The values below a pivot (the array's middle value) are
+// merged forward into the scratch and those from it on backward in place, in one loop: the
+// two chains of compares do not wait on each other, so the processor runs them side by side.
+// Both sides drop repeats, which never straddle the pivot.
+void merge_sorted(word_set& w, std::size_t batch, std::size_t needed, merge_scratch& scratch) {
+  std::uint32_t* const a = w.values;
+  const std::uint32_t* const b = w.pending;
+  const std::size_t size = w.size;
+  const std::size_t ia = size >= 64 && batch >= 64 ? size / 2 : 0;
+  const std::size_t jb = ia == 0 ? 0 : static_cast<std::size_t>(std::lower_bound(b, b + batch, a[ia]) - b);
+  if (scratch.capacity < ia + jb) {
+    if (!grow(scratch.data, ia + jb)) {
+      scratch.out_of_memory = true;
+      return;
+    }
+    scratch.capacity = ia + jb;
+  }
+  std::uint32_t* const low = scratch.data;
+  std::size_t x = 0;     // next of a[0, ia)
+  std::size_t y = 0;     // next of b[0, jb)
+  std::size_t n = 0;     // merged into low
+  std::size_t i = size;  // unread part of a from ia: [ia, i)
+  std::size_t j = batch; // unread part of b from jb: [jb, j)
+  std::size_t out = needed;
+  // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
+  while (x < ia && y < jb && i > ia && j > jb) {
+    const std::uint32_t u = a[x];
+    const std::uint32_t v = b[y];
+    low[n++] = u <= v ? u : v;
+    x += static_cast<std::size_t>(u <= v);
+    y += static_cast<std::size_t>(v <= u);
+    const std::uint32_t p = a[i - 1];
+    const std::uint32_t q = b[j - 1];
+    a[--out] = p >= q ? p : q;
+    i -= static_cast<std::size_t>(p >= q);
+    j -= static_cast<std::size_t>(q >= p);
+  }
+  while (x < ia && y < jb) {
+    const std::uint32_t u = a[x];
+    const std::uint32_t v = b[y];
+    low[n++] = u <= v ? u : v;
+    x += static_cast<std::size_t>(u <= v);
+    y += static_cast<std::size_t>(v <= u);
+  }
+  while (x < ia) low[n++] = a[x++];
+  while (y < jb) low[n++] = b[y++];
+  while (i > ia && j > jb) {
+    const std::uint32_t p = a[i - 1];
+    const std::uint32_t q = b[j - 1];
+    a[--out] = p >= q ? p : q;
+    i -= static_cast<std::size_t>(p >= q);
+    j -= static_cast<std::size_t>(q >= p);
+  }
+  while (j > jb) a[--out] = b[--j];
+  // Now: low[0, n), then a[ia, i) untouched, then a[out, needed). Close the gaps from the
+  // front; each piece moves down or stays, or up into space already read.
+  const std::size_t rest = i - ia;
+  if (n != ia && rest > 0) std::memmove(a + n, a + ia, rest * sizeof(std::uint32_t));
+  if (out != n + rest) std::memmove(a + n + rest, a + out, (needed - out) * sizeof(std::uint32_t));
+  if (n > 0) std::memcpy(a, low, n * sizeof(std::uint32_t));
+  w.size = n + rest + (needed - out);
+}
+
 // Sorts the batch, then merges it into the set: into the sorted array from the back, in
 // place, or into the bitmap.
 void merge(const table& s, word_set& w, merge_scratch& scratch) {
@@ -201,24 +265,9 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
     }
     w.capacity = capacity;
   }
-  std::uint32_t* const a = w.values;
-  const std::uint32_t* const b = w.pending;
-  std::size_t i = w.size; // unread part of a: [0, i)
-  std::size_t j = batch;  // unread part of b: [0, j)
-  std::size_t out = needed;
-  // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
-  while (i > 0 && j > 0) {
-    const std::uint32_t x = a[i - 1];
-    const std::uint32_t y = b[j - 1];
-    a[--out] = x >= y ? x : y;
-    i -= static_cast<std::size_t>(x >= y);
-    j -= static_cast<std::size_t>(y >= x);
-  }
-  while (j > 0) a[--out] = b[--j];
-  // a[0, i) is untouched; the merged tail starts at out and must close the gap left by repeats.
-  if (out != i) std::memmove(a + i, a + out, (needed - out) * sizeof(std::uint32_t));
-  w.size = i + (needed - out);
-  if (bitmap_pays(words_spanning(a[0], a[w.size - 1]), w.size) && !array_to_bitmap(w)) {
+  merge_sorted(w, batch, needed, scratch);
+  if (scratch.out_of_memory) return;
+  if (bitmap_pays(words_spanning(w.values[0], w.values[w.size - 1]), w.size) && !array_to_bitmap(w)) {
     scratch.out_of_memory = true;
     return;
   }

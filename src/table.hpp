@@ -33,7 +33,7 @@ struct word_set {
   bool qualified = false; // reached tar: released and fed no more
 };
 
-// Scratch for sorting one batch; one per thread that merges.
+// Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
   std::uint32_t* data = nullptr;
   std::size_t capacity = 0;

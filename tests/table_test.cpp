@@ -104,6 +104,45 @@ TEST(table, many_values_across_merge_batches_match_std_set) {
   EXPECT_FALSE(f.scratch.out_of_memory);
 }
 
+// One merge of a sorted set with a batch, for batches below, above, across and inside the set,
+// and repeats at its middle value (where a merge may split its work). Values are spread out so
+// that the set stays an array. Feeding everything again must change nothing: a merge that left
+// the array out of order or with a repeat would count some value twice.
+TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
+  struct row {
+    const char* name;
+    int set_from, set_step, set_count;
+    int batch_from, batch_step, batch_count;
+  };
+  for (const row& r : {
+           row{"batch below", 10000, 1, 5000, 0, 1, 3000},
+           row{"batch above", 0, 1, 5000, 9000, 1, 3000},
+           row{"interleaved", 0, 2, 5000, 1, 2, 3000},
+           row{"inside, all repeats", 0, 1, 5000, 1000, 1, 3000},
+           row{"around the middle value", 0, 2, 5000, 4900, 1, 400},
+           row{"the middle value alone", 0, 1, 5000, 2500, 0, 100},
+           row{"small set, large batch", 0, 3, 70, 0, 1, 3000},
+       }) {
+    SCOPED_TRACE(r.name);
+    fixture f(1 << 30, 1 << 30);
+    std::set<std::int32_t> want;
+    std::vector<std::int32_t> all;
+    const auto spread = [](int v) { return static_cast<std::int32_t>(v * 100003 - 900000000); };
+    for (int k = 0; k < r.set_count; ++k) all.push_back(spread(r.set_from + k * r.set_step));
+    for (std::int32_t v : all) f.add(7, v);
+    f.settle();
+    for (int k = 0; k < r.batch_count; ++k) all.push_back(spread(r.batch_from + k * r.batch_step));
+    for (std::size_t k = static_cast<std::size_t>(r.set_count); k < all.size(); ++k) f.add(7, all[k]);
+    f.settle();
+    want.insert(all.begin(), all.end());
+    ASSERT_EQ(mdeout::held(f.s, 7), want.size());
+    for (std::int32_t v : all) f.add(7, v);
+    f.settle();
+    EXPECT_EQ(mdeout::held(f.s, 7), want.size());
+    EXPECT_FALSE(f.scratch.out_of_memory);
+  }
+}
+
 // tar <= 0 qualifies every word and tar > n none: the table is not fed at all.
 TEST(table, thresholds_outside_one_to_n_decide_without_storing) {
   struct row {
