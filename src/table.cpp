@@ -192,34 +192,28 @@ void merge_sorted(word_set& w, std::size_t batch, std::size_t needed, merge_scra
   std::size_t j = batch; // unread part of b from jb: [jb, j)
   std::size_t out = needed;
   // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
-  while (x < ia && y < jb && i > ia && j > jb) {
+  const auto step_up = [&] {
     const std::uint32_t u = a[x];
     const std::uint32_t v = b[y];
     low[n++] = u <= v ? u : v;
     x += static_cast<std::size_t>(u <= v);
     y += static_cast<std::size_t>(v <= u);
+  };
+  const auto step_down = [&] {
     const std::uint32_t p = a[i - 1];
     const std::uint32_t q = b[j - 1];
     a[--out] = p >= q ? p : q;
     i -= static_cast<std::size_t>(p >= q);
     j -= static_cast<std::size_t>(q >= p);
+  };
+  while (x < ia && y < jb && i > ia && j > jb) {
+    step_up();
+    step_down();
   }
-  while (x < ia && y < jb) {
-    const std::uint32_t u = a[x];
-    const std::uint32_t v = b[y];
-    low[n++] = u <= v ? u : v;
-    x += static_cast<std::size_t>(u <= v);
-    y += static_cast<std::size_t>(v <= u);
-  }
+  while (x < ia && y < jb) step_up();
   while (x < ia) low[n++] = a[x++];
   while (y < jb) low[n++] = b[y++];
-  while (i > ia && j > jb) {
-    const std::uint32_t p = a[i - 1];
-    const std::uint32_t q = b[j - 1];
-    a[--out] = p >= q ? p : q;
-    i -= static_cast<std::size_t>(p >= q);
-    j -= static_cast<std::size_t>(q >= p);
-  }
+  while (i > ia && j > jb) step_down();
   while (j > jb) a[--out] = b[--j];
   // Now: low[0, n), then a[ia, i) untouched, then a[out, needed). Close the gaps from the
   // front; each piece moves down or stays, or up into space already read.
