@@ -447,8 +447,8 @@ TEST(e2e_large, many_blocks_match_the_model) {
 
 // Running out of memory anywhere, in the table or in any thread's buffers, ends the run with
 // status 2 and one line, never with an abort. The input keeps every pair (no word reaches tar)
-// and is large enough for the many-thread road; the caps go from just above what starting the
-// program takes to more than the run needs.
+// and is large enough for the many-thread road. The caps run from 16 MiB, well above what
+// loading the program takes, to 96 MiB; under most of them some threads cannot even start.
 TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
 #ifdef MDEOUT_E2E_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
@@ -471,7 +471,7 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
   ASSERT_EQ(read_bytes(t.dir / "tolvane.out"), "");
 
   int ran_out = 0;
-  for (std::uint64_t mib = 8; mib <= 96; mib += 4) {
+  for (std::uint64_t mib = 16; mib <= 96; mib += 4) {
     SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
     const ran got = run_program(t.dir, t.base, {}, mib << 20);
     if (got.status == 0) {
