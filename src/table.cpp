@@ -170,18 +170,15 @@ void finish_merge(const table& s, word_set& w, merge_scratch& scratch);
 // `needed` = size + batch values. The values below a pivot (the array's middle value) are
 // merged forward into the scratch and those from it on backward in place, in one loop: the
 // two chains of compares do not wait on each other, so the processor runs them side by side.
-// Both sides drop repeats, which never straddle the pivot.
-void merge_sorted(word_set& w, std::size_t batch, std::size_t needed, merge_scratch& scratch) {
+// Both sides drop repeats, which never straddle the pivot. False when the scratch cannot grow.
+bool merge_sorted(word_set& w, std::size_t batch, std::size_t needed, merge_scratch& scratch) {
   std::uint32_t* const a = w.values;
   const std::uint32_t* const b = w.pending;
   const std::size_t size = w.size;
   const std::size_t ia = size >= 64 && batch >= 64 ? size / 2 : 0;
   const std::size_t jb = ia == 0 ? 0 : static_cast<std::size_t>(std::lower_bound(b, b + batch, a[ia]) - b);
   if (scratch.capacity < ia + jb) {
-    if (!grow(scratch.data, ia + jb)) {
-      scratch.out_of_memory = true;
-      return;
-    }
+    if (!grow(scratch.data, ia + jb)) return false;
     scratch.capacity = ia + jb;
   }
   std::uint32_t* const low = scratch.data;
@@ -222,10 +219,10 @@ void merge_sorted(word_set& w, std::size_t batch, std::size_t needed, merge_scra
   if (out != n + rest) std::memmove(a + n + rest, a + out, (needed - out) * sizeof(std::uint32_t));
   if (n > 0) std::memcpy(a, low, n * sizeof(std::uint32_t));
   w.size = n + rest + (needed - out);
+  return true;
 }
 
-// Sorts the batch, then merges it into the set: into the sorted array from the back, in
-// place, or into the bitmap.
+// Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
 void merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (w.pending_size == 0) return;
   sort_pending(w, scratch);
@@ -259,8 +256,10 @@ void merge(const table& s, word_set& w, merge_scratch& scratch) {
     }
     w.capacity = capacity;
   }
-  merge_sorted(w, batch, needed, scratch);
-  if (scratch.out_of_memory) return;
+  if (!merge_sorted(w, batch, needed, scratch)) {
+    scratch.out_of_memory = true;
+    return;
+  }
   if (bitmap_pays(words_spanning(w.values[0], w.values[w.size - 1]), w.size) && !array_to_bitmap(w)) {
     scratch.out_of_memory = true;
     return;

@@ -14,12 +14,12 @@ constexpr int last_reported = 110;
 
 // A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
 // about 4.5 bytes a distinct value and at most 2 more for the batch, against some 40 for a
-// tree node. When the values are dense
-// enough that a bitmap over their range is no larger than the array (a range at most 32 times
-// the count), the set becomes that bitmap, and an insert is one bit; values outside its range
-// wait in the batch, which at its next merge widens the bitmap or, were it to grow too sparse,
-// turns it back into an array. Memory comes from malloc so that exhaustion is a flag, not an
-// exception. Values are ip ^ 0x80000000, so that their order is the order of the ip values.
+// tree node. When the values are dense enough that a bitmap over their range is no larger than
+// the array (a range at most 32 times the count), the set becomes that bitmap, and an insert is
+// one bit; values outside its range wait in the batch, which at its next merge widens the
+// bitmap or, were it to grow too sparse, turns it back into an array. Memory comes from malloc so that
+// exhaustion is a flag, not an exception. Values are ip ^ 0x80000000, so that their order is the order of the
+// ip values.
 struct word_set {
   std::uint32_t* values = nullptr; // sorted, distinct; unused while bits is set
   std::size_t size = 0;            // distinct values held, in the array or the bitmap

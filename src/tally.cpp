@@ -454,7 +454,7 @@ void work(shared_run& shared, worker& w, unsigned id) {
     wait_for(shared.to_commit, any_committed, tally_while_waiting);
     route_committed(shared, w, id, workers);
   }
-  // Thread 0 may still hold records of the blocks it read alone, if it got no block since.
+  // Batches too short to pass on so far, and thread 0's from the blocks it read alone, go now.
   pass_batches(shared, w, id, workers, 0);
   // Once no thread can hand over anything more, the owned words get their last batches and
   // are settled.
@@ -512,7 +512,7 @@ bool work_alone(input& in, run_state& r, worker& w, std::uint64_t blocks, bool t
 }
 
 // Every block passes through the one read lock, so past some workers more only queue for it
-// and contend for memory (measured on 15 cores: 11 workers ran faster than 8 or 15).
+// and contend for memory (measured on 15 cores: 11 and 12 workers ran faster than 8 or 15).
 constexpr unsigned most_useful_workers = 12;
 
 // Starting threads costs about as much as reading a few blocks alone.
@@ -551,8 +551,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     }
   }
   if (!more || threads.empty()) {
-    tally_batches(s, workers[0], true);
-    work_alone(in, r, workers[0], UINT64_MAX, true);
+    if (more) work_alone(in, r, workers[0], UINT64_MAX, true); // no thread could start
     tally_batches(s, workers[0], true);
     if (s.tallying) {
       for (int word = first_reported; word <= last_reported; ++word) settle(s, word, workers[0].scratch);
