@@ -3,69 +3,23 @@
 // at least tar of them, ascending, digits back to back.
 //
 // Exit status: 0 on well-formed input; 1 when the input broke its format (the report is still
-// written, from what could be read); 2 when a file could not be read or written.
+// written, from what could be read); 2 when a file could not be read or written, or memory ran
+// out.
 
-#include <cerrno>
 #include <cstdio>
 #include <new>
-#include <string>
 
-#include "src/input.hpp"
 #include "src/messages.hpp"
 #include "src/program.hpp"
-#include "src/report.hpp"
-#include "src/table.hpp"
-#include "src/tally.hpp"
 
-namespace {
-
-int fail(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  return 2;
-}
-
-// fwrite, fflush and fclose can each be where a full disk shows up.
-bool write_output(const std::string& text) {
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  const bool flushed = std::fflush(stdout) == 0;
-  const bool closed = std::fclose(stdout) == 0;
-  return written && flushed && closed;
-}
-
-mdeout::table s; // the table of distinct ip values per word, for the whole run
-
-} // namespace
-
-// The road of one run: bind the input, read ahead, bind the output, tally, report.
-int mdeout::run(const tally_options& options) {
-  // Modes "r" and "w" are text modes: on Windows a CR LF pair reads as LF and 0x1A ends the
-  // input. Neither changes a result, since CR and LF are both whitespace.
-  if (std::freopen(input_name, "r", stdin) == nullptr)
-    return fail(describe_io_failure(input_name, "cannot open", errno));
-  input in;
-  start_input(in, stdin); // read before the output is touched: a directory fails only here
-  if (in.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.error));
-  if (std::freopen(output_name, "w", stdout) == nullptr)
-    return fail(describe_io_failure(output_name, "cannot open", errno));
-
-  const tally_result result = tally_input(in, s, options);
-  if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));
-  if (result.out_of_memory) return fail(out_of_memory_text);
-
-  if (!write_output(report(s))) return fail(describe_io_failure(output_name, "cannot write", errno));
-  if (result.problems == 0) return 0;
-  std::fprintf(stderr, "%s\n", describe_problems(result).c_str());
-  return 1;
-}
-
-#ifndef MDEOUT_NO_MAIN
+// The road of one run (src/program.cpp): bind the input, read ahead, check the output, tally
+// on every CPU the process may use, then write the report and say what was wrong, if anything.
 int main() {
   try {
     return mdeout::run({});
   } catch (const std::bad_alloc&) {
-    // The standard containers around the table can run out too; they end the run the same way.
-    return fail("mdeout: out of memory");
+    // Memory outside the tally (the report, a message) can run out too; the run ends the same way.
+    std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);
+    return 2;
   }
 }
-#endif

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "messages.hpp"
 #include "program.hpp"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   try {
     return mdeout::run(options);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "mdeout: out of memory\n");
+    std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);
     return 2;
   }
 }

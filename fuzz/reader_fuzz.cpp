@@ -2,8 +2,8 @@
 // read up to the first failure, what the failed read leaves in its target, where the failed item
 // starts and where reading stops. Our side runs three ways: parse_numbers over the whole padded
 // text, parse_numbers one value at a time (as item_start uses it), and block by block through
-// start_input/read_block at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block
-// cuts fall at every position and digit runs outlast their block and get squeezed.
+// the sequencer at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts
+// fall at every position and digit runs outlast their block and get squeezed at the seams.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 
 #include <cstddef>
@@ -13,10 +13,12 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input.hpp"
 #include "reader.hpp"
+#include "sequencer.hpp"
 
 namespace {
 
@@ -96,20 +98,38 @@ trace one_by_one_trace(const std::vector<char>& padded, std::size_t size) {
   return t;
 }
 
-trace block_trace(std::FILE* file, std::size_t block_bytes) {
+// The file holds a head that makes every value a record value, then the bytes; each block is
+// cut, parsed and placed by the sequencer, and the values come back from the placements. What
+// the failed read leaves and the stop are not seen there: they are the stream's.
+trace block_trace(std::FILE* file, std::size_t head_size, std::size_t block_bytes, const trace& expected) {
   std::rewind(file);
   mdeout::input in;
   mdeout::start_input(in, file, block_bytes);
+  mdeout::sequencer q;
+  mdeout::raw_block b;
+  mdeout::parsed_block p;
   trace t;
-  mdeout::block b;
-  std::vector<std::int32_t> values;
-  while (!t.failed && mdeout::read_block(in, b)) {
-    values.resize(b.size / 2 + 2);
-    const mdeout::parse_result r =
-        mdeout::parse_numbers(b.bytes.data(), b.size, b.last, values.data(), values.size());
-    take(t, r, values.data(), mdeout::file_offset(b, r.failure_at), mdeout::file_offset(b, r.stop));
-    if (!t.failed && r.stop != b.size) break; // a block must parse to its end
+  for (std::uint64_t k = 0; !q.ended; ++k) {
+    if (k == 0) {
+      std::swap(b, in.first);
+    } else {
+      mdeout::read_block(in, k, b);
+    }
+    mdeout::parse_block(b, p);
+    const mdeout::placement pl = mdeout::place(q, b, p);
+    if (pl.straddles) {
+      t.values.push_back(pl.straddle_ip);
+      t.values.push_back(pl.straddle_word);
+    }
+    t.values.insert(t.values.end(), p.values.get() + pl.record_from, p.values.get() + pl.record_to);
   }
+  if (q.have_ip) t.values.push_back(q.pending_ip);
+  if (q.failed_read.kind != mdeout::problem_kind::none) {
+    t.failed = true;
+    t.failed_at = q.failed_read.offset - head_size;
+  }
+  t.failed_value = expected.failed_value;
+  t.stop = expected.stop;
   return t;
 }
 
@@ -152,17 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const std::string head = "2147483647 0 ";
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return 0; // nothing to test against without a file
-  if (std::fwrite(bytes.data(), 1, size, file) != size) {
+  if (std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
+      std::fwrite(bytes.data(), 1, size, file) != size) {
     std::fclose(file);
     return 0;
   }
+  std::fflush(file);
   const std::size_t first = size > 0 ? data[0] : 0;
   for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
     char name[64];
     std::snprintf(name, sizeof name, "blocks of %zu bytes", block_bytes);
-    check(name, block_trace(file, block_bytes), expected);
+    check(name, block_trace(file, head.size(), block_bytes, expected), expected);
   }
   std::fclose(file);
   return 0;

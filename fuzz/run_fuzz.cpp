@@ -1,8 +1,8 @@
 // The whole run in process against the model in tests/model.hpp: the bytes are "tolvane.in";
 // tally_input over them (from a temporary file) and the report must give the model's output,
 // n, tar, records read, count of problems and first problem. It runs at 1 thread with the whole
-// input in one block and with small blocks, and at 3 and 8 threads with small blocks and pieces,
-// so that the parallel road splits records, heads and failures across pieces and blocks.
+// input in one block and with small blocks, and at 3 and 8 threads with small blocks, so that
+// the parallel road splits records, heads and failures across blocks.
 // The first two bytes choose the sizes; they are part of the input too, so a finding is a
 // "tolvane.in" as it stands.
 
@@ -22,22 +22,21 @@
 namespace {
 
 // Each execution runs the model (a std::set node per distinct value) and four tallies; the
-// threaded ones start their threads and hand every piece from thread to thread, which costs far
-// more than the parsing. Inputs beyond 64 KiB would only cost time: every block, piece and merge
+// threaded ones start their threads and hand every block from thread to thread, which costs far
+// more than the parsing. Inputs beyond 64 KiB would only cost time: every block and merge
 // boundary is already reachable in a few KiB (a word's first merge comes after 2048 of its
 // records, about 8 KiB).
 constexpr std::size_t max_input = 64 * 1024;
 
-// Pieces no smaller than this keep a threaded run to some 4 pieces a thread, whatever the input's
+// Blocks no smaller than this keep a threaded run to some 4 blocks a thread, whatever the input's
 // length.
-std::size_t at_least(std::size_t piece, std::size_t size, unsigned threads) {
-  return std::max(piece, size / (std::size_t{4} * threads));
+std::size_t at_least(std::size_t block, std::size_t size, unsigned threads) {
+  return std::max(block, size / (std::size_t{4} * threads));
 }
 
 struct config {
   unsigned threads;
-  std::size_t block_bytes; // of the first block, which start_input reads ahead
-  std::size_t piece_bytes;
+  std::size_t block_bytes;
 };
 
 struct outcome {
@@ -47,14 +46,14 @@ struct outcome {
 };
 
 outcome tally(std::FILE* file, const config& c) {
+  outcome o;
   std::rewind(file);
   mdeout::input in;
   mdeout::start_input(in, file, c.block_bytes);
+  o.input_error = in.first.error;
   mdeout::table s;
-  outcome o;
-  o.result = mdeout::tally_input(in, s, {c.threads, c.piece_bytes});
+  o.result = mdeout::tally_input(in, s, {c.threads, c.block_bytes});
   o.out = mdeout::report(s);
-  o.input_error = in.error;
   mdeout::release(s);
   return o;
 }
@@ -65,13 +64,9 @@ model::kind kind_of(const mdeout::problem& p) {
     return model::kind::negative_tar;
   case mdeout::problem_kind::word_outside_table:
     return model::kind::word_outside_table;
-  default:
-    break;
-  }
-  switch (p.failure) {
-  case mdeout::read_failure::not_a_number:
+  case mdeout::problem_kind::not_a_number:
     return model::kind::read_failed_not_a_number;
-  case mdeout::read_failure::out_of_range:
+  case mdeout::problem_kind::out_of_range:
     return model::kind::read_failed_out_of_range;
   default:
     return model::kind::read_failed_end;
@@ -134,11 +129,10 @@ void check(const config& c, const outcome& o, const model::outcome& m) {
       !r.out_of_memory) {
     return;
   }
-  std::fprintf(
-      stderr,
-      "run_fuzz: tally_input differs from the model at %u threads, first block %zu bytes, pieces %zu bytes"
-      " (input error %d, read error %d, out of memory %d)\n",
-      c.threads, c.block_bytes, c.piece_bytes, o.input_error, r.read_error, r.out_of_memory ? 1 : 0);
+  std::fprintf(stderr,
+               "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes"
+               " (input error %d, read error %d, out of memory %d)\n",
+               c.threads, c.block_bytes, o.input_error, r.read_error, r.out_of_memory ? 1 : 0);
   print("model", m.out, m.n, m.tar, m.records, m.problems.size(),
         m.problems.empty() ? nullptr : &m.problems[0]);
   print("tally", o.out, r.h.n, r.h.tar, r.records, static_cast<std::size_t>(r.problems),
@@ -159,13 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
     return 0;
   }
+  std::fflush(file);
   const std::size_t a = size > 0 ? data[0] : 0;
   const std::size_t b = size > 1 ? data[1] : 0;
   const config configs[] = {
-      {1, max_input, max_input}, // one block, as the program reads any input this small
-      {1, 1 + a % 64, 1},        // then 1-byte blocks
-      {3, 1 + a % 16, at_least(1 + b % 16, size, 3)},
-      {8, 1 + b % 64, at_least(1 + a % 8, size, 8)},
+      {1, max_input}, // one block, as the program reads any input this small
+      {1, 1 + a % 64},
+      {3, at_least(1 + b % 16, size, 3)},
+      {8, at_least(1 + a % 8, size, 8)},
   };
   for (const config& c : configs) check(c, tally(file, c), m);
   std::fclose(file);

@@ -1,48 +1,64 @@
-// Reading the input file in large blocks that end where a number cannot continue.
+// The input as numbered blocks of raw bytes, block k holding the bytes from k * block_bytes on.
+// A regular file is read at each block's offset, from any thread and without a lock; anything
+// else (a pipe, a device) is read as a stream, one block after the other, by callers that take
+// turns. Numbers cut by a block end are put together again in input order by the sequencer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <memory>
+
+#include "reader.hpp"
 
 namespace mdeout {
 
-// A run of input text that ends before a non-digit byte or at the end of the input, so that
-// it parses on its own exactly as it would inside the whole stream.
-struct block {
-  std::vector<char> bytes;  // text, then read_padding bytes
+constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
+
+#if defined(_WIN32)
+constexpr bool ctrl_z_ends_input_here = true; // as Windows text files have it
+#else
+constexpr bool ctrl_z_ends_input_here = false;
+#endif
+
+struct raw_block {
+  // Not a vector: zero-filling a whole block up front would touch pages that a small input
+  // never reaches.
+  std::unique_ptr<char[]> bytes; // text, then read_padding zero bytes
+  std::size_t room = 0;
   std::size_t size = 0;     // bytes of text
-  bool last = false;        // the text reaches the end of the input
+  std::uint64_t number = 0; // k: the text starts at file offset k * block_bytes
   std::uint64_t offset = 0; // file offset of bytes[0]
-  // A very long digit run is squeezed to its significant digits before it is carried over;
-  // text from squeezed_at on sits `squeezed` bytes further into the file.
-  std::size_t squeezed_at = 0;
-  std::uint64_t squeezed = 0;
+  bool last = false;        // the input ends with this block's text
+  int error = 0;            // the read failed: errno, or -1 when none was given
 };
+
+// How blocks are read; tests put in one that fails or truncates the file on the way. For a
+// stream the offset is where the stream stands, and reads come in block order.
+using read_function = std::size_t (*)(std::FILE* file, bool positional, char* into, std::size_t size,
+                                      std::uint64_t offset, int& error);
+
+std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
+                      int& error);
 
 struct input {
   std::FILE* file = nullptr;
-  std::size_t block_bytes = 0;
-  std::string carry; // a digit run (after its non-digit lead byte) that may go on
-  std::uint64_t carry_offset = 0;
-  std::size_t carry_squeezed_at = 0;
-  std::uint64_t carry_squeezed = 0;
-  bool at_eof = false;
-  int error = 0; // errno of a failed read, or -1 when the library gave none
-  block first;   // read ahead by start_input
-  bool first_pending = false;
+  bool positional = false;
+  std::size_t block_bytes = default_block_bytes;
+  bool ctrl_z_ends_input = ctrl_z_ends_input_here;
+  read_function read = read_file;
+  raw_block first; // block 0, read ahead by start_input
 };
 
-constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
-
-// Reads the first block at once, so that an unreadable input is known before anything else.
+// Reads block 0 at once, so that an unreadable input is known before anything else (see
+// in.first.error).
 void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);
 
-// Fills b with the next block; false when the input is exhausted (or a read failed: see error).
-bool read_block(input& in, block& b);
+// Reads block `number` into b. On a stream, numbers must come one after the other from 1, and
+// only one caller at a time.
+void read_block(const input& in, std::uint64_t number, raw_block& b);
 
-std::uint64_t file_offset(const block& b, std::size_t index);
+// Where the text of a block ends: at the first 0x1A byte when that ends the input, else size.
+std::size_t text_end(const char* bytes, std::size_t size, bool ctrl_z_ends_input);
 
 } // namespace mdeout

@@ -21,18 +21,12 @@ std::string item_name(const problem& p, std::int32_t n) {
 
 std::string what_went_wrong(const problem& p) {
   switch (p.kind) {
-  case problem_kind::read_failed:
-    switch (p.failure) {
-    case read_failure::end_of_input:
-      return "the file ends where a number is due";
-    case read_failure::not_a_number:
-      return "not a number";
-    case read_failure::out_of_range:
-      return "number beyond the 32-bit range";
-    case read_failure::none:
-      break;
-    }
-    break;
+  case problem_kind::input_ends:
+    return "the file ends where a number is due";
+  case problem_kind::not_a_number:
+    return "not a number";
+  case problem_kind::out_of_range:
+    return "number beyond the 32-bit range";
   case problem_kind::negative_tar:
     return "negative threshold " + std::to_string(p.value) + ", so every word qualifies";
   case problem_kind::word_outside_table:
@@ -49,7 +43,7 @@ std::string describe_problems(const tally_result& result) {
   const problem& p = result.first;
   std::string line = std::string("mdeout: ") + input_name + ": byte " + std::to_string(p.offset) + ": " +
                      item_name(p, result.h.n) + ": " + what_went_wrong(p);
-  if (p.kind == problem_kind::read_failed) {
+  if (is_read_failure(p.kind)) {
     line += "; " + std::to_string(result.records) + " record" + (result.records == 1 ? "" : "s") + " read";
   }
   if (result.problems > 1) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tally.hpp"
+#include "problems.hpp"
 
 namespace mdeout {
 

@@ -2,9 +2,9 @@
 // values, the same failure (end of input leaves the target unchanged, no digit sets it to 0, a
 // value beyond int32 clamps it), the same item start and the same stop position, where the
 // stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
-// twice: parse_numbers over the whole padded text, and the block road (start_input and
-// read_block over a temporary file with tiny blocks, so that block ends fall inside numbers and
-// digit runs outgrow a block and get squeezed), whose positions come back through file_offset.
+// twice: parse_numbers over the whole padded text, and the block road (blocks of a temporary
+// file cut, parsed and placed one by one, with tiny blocks so that block ends fall inside
+// numbers and digit runs outgrow a block and get squeezed at the seams).
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
@@ -23,6 +23,7 @@
 #include "input.hpp"
 #include "printable.hpp"
 #include "reader.hpp"
+#include "sequencer.hpp"
 
 namespace {
 
@@ -94,39 +95,54 @@ trace whole_trace(const std::string& text) {
   return t;
 }
 
-// The block road: the bytes in a temporary file, read block_bytes at a time and parsed block
-// by block, positions mapped back to the file. Item starts come from the whole-text road.
-trace block_trace(const std::string& text, std::size_t block_bytes, std::string& problem) {
+// The block road: the bytes in a temporary file behind a head that makes every value a record
+// value, read block_bytes at a time, each block cut and parsed on its own and placed by the
+// sequencer; the values come back from the placements in order, offsets less the head's length.
+// Item starts, the stop and the failing read's value are not seen there; they come from the
+// stream.
+trace block_trace(const std::string& text, std::size_t block_bytes, const trace& want, std::string& problem) {
+  const std::string head = "2147483647 0 ";
+  const std::string bytes = head + text;
   trace t;
   std::FILE* f = std::tmpfile();
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
     problem = "cannot write a temporary file";
     if (f != nullptr) std::fclose(f);
     return t;
   }
-  std::rewind(f);
+  std::fflush(f);
   mdeout::input in;
   mdeout::start_input(in, f, block_bytes);
-  std::vector<std::int32_t> out(text.size() + 2);
-  mdeout::block b;
-  std::uint64_t expected_offset = 0;
-  while (!t.failed && mdeout::read_block(in, b)) {
-    // Blocks tile the file: each one starts where the previous one's text ended.
-    if (b.offset != expected_offset) problem = "block offset " + std::to_string(b.offset);
-    const std::size_t count = t.values.size();
-    const mdeout::parse_result r =
-        mdeout::parse_numbers(b.bytes.data(), b.size, b.last, out.data() + count, out.size() - count);
-    t.values.insert(t.values.end(), out.begin() + static_cast<std::ptrdiff_t>(count),
-                    out.begin() + static_cast<std::ptrdiff_t>(count + r.count));
-    if (r.failure != read_failure::none) {
-      add_failure(t, r, mdeout::file_offset(b, r.failure_at), mdeout::file_offset(b, r.stop));
-    } else if (r.stop != b.size) {
-      problem = "a block stopped early without failing";
+  mdeout::sequencer q;
+  mdeout::raw_block b;
+  mdeout::parsed_block p;
+  for (std::uint64_t k = 0; !q.ended; ++k) {
+    if (k == 0) {
+      std::swap(b, in.first);
+    } else {
+      mdeout::read_block(in, k, b);
     }
-    expected_offset = mdeout::file_offset(b, b.size);
-    if (b.last) break;
+    mdeout::parse_block(b, p);
+    const mdeout::placement pl = mdeout::place(q, b, p);
+    if (pl.straddles) {
+      t.values.push_back(pl.straddle_ip);
+      t.values.push_back(pl.straddle_word);
+    }
+    t.values.insert(t.values.end(), p.values.get() + pl.record_from, p.values.get() + pl.record_to);
   }
-  if (in.error != 0) problem = "read error";
+  if (q.have_ip) t.values.push_back(q.pending_ip);
+  if (q.read_error != 0) problem = "read error";
+  const mdeout::problem& failed = q.failed_read;
+  if (failed.kind != mdeout::problem_kind::none) {
+    t.failed = true;
+    t.failure = failed.kind == mdeout::problem_kind::input_ends     ? read_failure::end_of_input
+                : failed.kind == mdeout::problem_kind::not_a_number ? read_failure::not_a_number
+                                                                    : read_failure::out_of_range;
+    t.failure_at = failed.offset - head.size();
+    t.values.push_back(want.values.back());
+  }
+  t.stop = want.stop;
+  t.starts = want.starts;
   std::fclose(f);
   return t;
 }
@@ -174,8 +190,7 @@ void check(const std::string& text, std::size_t block_choice = static_cast<std::
   for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
     if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
     std::string problem;
-    trace blocks = block_trace(text, block_sizes[k], problem);
-    blocks.starts = want.starts;
+    const trace blocks = block_trace(text, block_sizes[k], want, problem);
     if (!(blocks == want) || !problem.empty()) {
       ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
                     << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);

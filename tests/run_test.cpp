@@ -1,7 +1,7 @@
 // The whole run in-process, tally_input and report over a temporary file, against model::run:
 // the output bytes, n, tar, the records read, the problem count and the first problem (kind,
-// item, record, byte offset, value). Every input runs on 1, 2, 3 and 8 threads with pieces of
-// 1, 7, 64 and 4096 bytes and small read blocks, so that piece and block ends fall inside
+// item, record, byte offset, value). Every input runs on 1, 2, 3 and 8 threads with blocks of
+// 1, 7, 64 and 4096 bytes, so that block ends fall inside
 // whitespace runs, right after a sign and on the failing read; and once with default options.
 // Inputs are seeded and generated, well-formed and with every kind of problem, small and larger
 // than one block, plus a few fixtures that put boundaries where they hurt.
@@ -52,18 +52,17 @@ std::string model_summary(const std::string& bytes) {
 
 struct config {
   unsigned threads;
-  std::size_t piece_bytes;
   std::size_t block_bytes;
 };
 
 std::string run_summary(std::FILE* f, const config& c) {
   std::rewind(f);
   mdeout::input in;
+  std::fflush(f);
   mdeout::start_input(in, f, c.block_bytes);
   mdeout::table s;
   mdeout::tally_options options;
   if (c.threads > 0) options.threads = c.threads;
-  if (c.piece_bytes > 0) options.piece_bytes = c.piece_bytes;
   const mdeout::tally_result r = mdeout::tally_input(in, s, options);
   const std::string out = mdeout::report(s);
   mdeout::release(s);
@@ -73,10 +72,14 @@ std::string run_summary(std::FILE* f, const config& c) {
     const mdeout::problem& p = r.first;
     std::string kind = "?";
     switch (p.kind) {
-    case mdeout::problem_kind::read_failed:
-      kind = p.failure == mdeout::read_failure::end_of_input   ? "end"
-             : p.failure == mdeout::read_failure::not_a_number ? "not_a_number"
-                                                               : "out_of_range";
+    case mdeout::problem_kind::input_ends:
+      kind = "end";
+      break;
+    case mdeout::problem_kind::not_a_number:
+      kind = "not_a_number";
+      break;
+    case mdeout::problem_kind::out_of_range:
+      kind = "out_of_range";
       break;
     case mdeout::problem_kind::negative_tar:
       kind = "negative_tar";
@@ -91,7 +94,7 @@ std::string run_summary(std::FILE* f, const config& c) {
     static const char* const items[] = {"n", "tar", "ip", "word"};
     std::ostringstream os;
     os << kind << " " << items[static_cast<int>(p.item)] << " record " << p.record << " at " << p.offset;
-    if (p.kind != mdeout::problem_kind::read_failed) os << " value " << p.value;
+    if (!mdeout::is_read_failure(p.kind)) os << " value " << p.value;
     first = os.str();
   }
   return summary(out, r.h.n, r.h.tar, r.records, r.problems, first);
@@ -112,9 +115,8 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   for (const config& c : configs) {
     const std::string got = run_summary(f, c);
     if (got != want) {
-      ADD_FAILURE() << "threads " << c.threads << " piece_bytes " << c.piece_bytes << " block_bytes "
-                    << c.block_bytes << " on \"" << escape(text) << "\"\n  model: " << want
-                    << "\n  run:   " << got;
+      ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes << " on \"" << escape(text)
+                    << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
       break;
     }
@@ -123,16 +125,13 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   return same;
 }
 
-// 1, 2, 3 and 8 threads by the given piece sizes, read blocks cycling through small sizes;
-// then the defaults.
-std::vector<config> configs(const std::vector<std::size_t>& pieces) {
-  static const std::size_t blocks[] = {1, 5, 64, 1000};
+// 1, 2, 3 and 8 threads by the given block sizes; then the defaults.
+std::vector<config> configs(const std::vector<std::size_t>& blocks) {
   std::vector<config> list;
-  std::size_t k = 0;
   for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-    for (const std::size_t piece : pieces) list.push_back({threads, piece, blocks[k++ % std::size(blocks)]});
+    for (const std::size_t block : blocks) list.push_back({threads, block});
   }
-  list.push_back({0, 0, mdeout::default_block_bytes});
+  list.push_back({0, mdeout::default_block_bytes});
   return list;
 }
 
@@ -171,7 +170,7 @@ struct generator {
     case 1:
       return "\t";
     case 2:
-      return std::string(1 + below(40), ' '); // a run that pieces cut into
+      return std::string(1 + below(40), ' '); // a run that block ends cut into
     case 3:
       return " \v\f\r\n\t";
     case 4:
@@ -254,7 +253,7 @@ struct generator {
   }
 };
 
-// Fixtures that put a piece or block end where it hurts, under every piece size from 1 to 17.
+// Fixtures that put a block end where it hurts, under every block size from 1 to 17.
 TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
   const std::vector<std::string> fixtures = {
       "3 1" + std::string(50, ' ') + "5" + std::string(33, '\n') + "7\r\n\r\n\r\n6 7\t\t\t\t8 9",
@@ -273,10 +272,10 @@ TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
       "2 1\n5 7\n8",
       "2 1\n5 7\n8     \n\n",
   };
-  std::vector<std::size_t> pieces;
-  for (std::size_t p = 1; p <= 17; ++p) pieces.push_back(p);
-  pieces.push_back(4096);
-  for (const std::string& text : fixtures) check(text, configs(pieces));
+  std::vector<std::size_t> blocks;
+  for (std::size_t b = 1; b <= 17; ++b) blocks.push_back(b);
+  blocks.push_back(4096);
+  for (const std::string& text : fixtures) check(text, configs(blocks));
 }
 
 const char* const shape_names[] = {
@@ -292,13 +291,13 @@ class generated : public testing::TestWithParam<int> {};
 TEST_P(generated, small_inputs_match_the_model) {
   generator g(1234 + static_cast<std::uint64_t>(GetParam()));
   const std::vector<config> all = configs({1, 7, 64, 4096});
-  const std::vector<config> one_thread = {{1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 7}, {1, 0, 16}};
+  const std::vector<config> one_thread = {{1, 1}, {1, 2}, {1, 3}, {1, 7}, {1, 16}};
   for (int i = 0; i < 200; ++i) {
     if (!check(g.text(static_cast<shape>(GetParam()), false), i < 8 ? all : one_thread)) return;
   }
 }
 
-// Inputs of tens of kilobytes, many read blocks and pieces each.
+// Inputs of tens of kilobytes, many blocks each.
 TEST_P(generated, inputs_over_many_blocks_match_the_model) {
   generator g(5678 + static_cast<std::uint64_t>(GetParam()));
   const std::vector<config> list = configs({64, 500, 4096});
@@ -322,12 +321,10 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
     text += g.chance(3) ? "\r\n" : "\n";
   }
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
-  check(text,
-        {{0, 0, mdeout::default_block_bytes}, {1, 0, mdeout::default_block_bytes}, {3, 100000, 300000}});
+  check(text, {{0, mdeout::default_block_bytes}, {1, mdeout::default_block_bytes}, {3, 100000}, {8, 4099}});
   // The same with a problem near the end: the offset must survive every block before it.
   text.replace(text.size() - 30, 1, "x");
-  check(text,
-        {{0, 0, mdeout::default_block_bytes}, {1, 0, mdeout::default_block_bytes}, {3, 100000, 300000}});
+  check(text, {{0, mdeout::default_block_bytes}, {1, mdeout::default_block_bytes}, {3, 100000}, {8, 4099}});
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+// What a run found in its input: the head, the problems with their places, and the outcome.
+// Shared by the sequencer that finds them, the messages that name them and the tests.
+#pragma once
+
+#include <cstdint>
+
+namespace mdeout {
+
+struct head {
+  std::int32_t n = 0;
+  std::int32_t tar = 0;
+};
+
+enum class item_kind : std::uint8_t { n, tar, ip, word };
+
+// One kind per failure. After a read failure nothing more is read; the other two let the run
+// go on.
+enum class problem_kind : std::uint8_t {
+  none,
+  input_ends,         // nothing but whitespace where a number was due
+  not_a_number,       // no digit after the whitespace and an optional sign
+  out_of_range,       // a number beyond int32
+  negative_tar,       // every word qualifies
+  word_outside_table, // the record is skipped
+};
+
+inline bool is_read_failure(problem_kind k) {
+  return k == problem_kind::input_ends || k == problem_kind::not_a_number || k == problem_kind::out_of_range;
+}
+
+struct problem {
+  problem_kind kind = problem_kind::none;
+  item_kind item = item_kind::n;
+  std::int64_t record = 0;  // 1-based, for ip and word
+  std::uint64_t offset = 0; // byte offset of the item in the file
+  std::int32_t value = 0;   // the negative tar, or the word outside the table
+  std::uint64_t index = 0;  // position among all values read; orders problems
+};
+
+struct tally_result {
+  head h;
+  std::int64_t records = 0;   // records read in full
+  problem first;              // the earliest problem, if any
+  std::uint64_t problems = 0; // how many in all
+  int read_error = 0;         // errno of a read that failed, -1 if none was given
+  bool out_of_memory = false;
+};
+
+} // namespace mdeout
