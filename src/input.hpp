@@ -43,7 +43,8 @@ std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t 
 
 struct input {
   std::FILE* file = nullptr;
-  bool positional = false;
+  bool allow_positional = true; // false reads even a regular file as a stream (tests)
+  bool positional = false;      // set by start_input
   std::size_t block_bytes = default_block_bytes;
   bool ctrl_z_ends_input = ctrl_z_ends_input_here;
   read_function read = read_file;

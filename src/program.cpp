@@ -57,6 +57,8 @@ int run(const tally_options& options) {
   if (std::freopen(input_name, "rb", stdin) == nullptr)
     return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
+  in.allow_positional = options.positional_reads;
+  in.read = options.read;
   start_input(in, stdin, options.block_bytes); // a directory fails only on its first read
   if (in.first.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.first.error));
   int error = 0;

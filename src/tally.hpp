@@ -10,9 +10,13 @@
 
 namespace mdeout {
 
+// How a run reads and on how many threads; the program uses the defaults, tests and benchmarks
+// choose.
 struct tally_options {
   unsigned threads = 0;                          // 0: one per CPU the process may run on
   std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size
+  bool positional_reads = true;                  // where the file allows them
+  read_function read = read_file;
 };
 
 // Reads everything that is due from in (started with start_input) and fills s.

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -53,11 +57,13 @@ std::string model_summary(const std::string& bytes) {
 struct config {
   unsigned threads;
   std::size_t block_bytes;
+  bool stream = false; // read the regular file as a stream, as a pipe would be
 };
 
 std::string run_summary(std::FILE* f, const config& c) {
   std::rewind(f);
   mdeout::input in;
+  in.allow_positional = !c.stream;
   std::fflush(f);
   mdeout::start_input(in, f, c.block_bytes);
   mdeout::table s;
@@ -115,7 +121,8 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   for (const config& c : configs) {
     const std::string got = run_summary(f, c);
     if (got != want) {
-      ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes << " on \"" << escape(text)
+      ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes
+                    << (c.stream ? " as a stream" : " positional") << " on \"" << escape(text)
                     << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
       break;
@@ -125,11 +132,14 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   return same;
 }
 
-// 1, 2, 3 and 8 threads by the given block sizes; then the defaults.
+// 1, 2, 3 and 8 threads by the given block sizes, on both roads; then the defaults.
 std::vector<config> configs(const std::vector<std::size_t>& blocks) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-    for (const std::size_t block : blocks) list.push_back({threads, block});
+    for (const std::size_t block : blocks) {
+      list.push_back({threads, block, false});
+      list.push_back({threads, block, true});
+    }
   }
   list.push_back({0, mdeout::default_block_bytes});
   return list;
@@ -291,7 +301,7 @@ class generated : public testing::TestWithParam<int> {};
 TEST_P(generated, small_inputs_match_the_model) {
   generator g(1234 + static_cast<std::uint64_t>(GetParam()));
   const std::vector<config> all = configs({1, 7, 64, 4096});
-  const std::vector<config> one_thread = {{1, 1}, {1, 2}, {1, 3}, {1, 7}, {1, 16}};
+  const std::vector<config> one_thread = {{1, 1}, {1, 2, true}, {1, 3}, {1, 7, true}, {1, 16}};
   for (int i = 0; i < 200; ++i) {
     if (!check(g.text(static_cast<shape>(GetParam()), false), i < 8 ? all : one_thread)) return;
   }
@@ -321,10 +331,140 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
     text += g.chance(3) ? "\r\n" : "\n";
   }
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
-  check(text, {{0, mdeout::default_block_bytes}, {1, mdeout::default_block_bytes}, {3, 100000}, {8, 4099}});
+  check(text, {{0, mdeout::default_block_bytes},
+               {0, mdeout::default_block_bytes, true},
+               {1, mdeout::default_block_bytes},
+               {3, 100000, true},
+               {8, 4099}});
   // The same with a problem near the end: the offset must survive every block before it.
   text.replace(text.size() - 30, 1, "x");
-  check(text, {{0, mdeout::default_block_bytes}, {1, mdeout::default_block_bytes}, {3, 100000}, {8, 4099}});
+  check(text, {{0, mdeout::default_block_bytes},
+               {0, mdeout::default_block_bytes, true},
+               {1, mdeout::default_block_bytes},
+               {3, 100000, true},
+               {8, 4099}});
+}
+
+// Reads that fail with EIO from a chosen byte on, as a disk or a network share may in the middle
+// of a large file; on a stream the offset is where the stream stands.
+std::uint64_t failing_from = 0;
+
+std::size_t read_failing(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
+                         int& error) {
+  if (offset + size <= failing_from) return mdeout::read_file(file, positional, into, size, offset, error);
+  const std::size_t good = offset < failing_from ? static_cast<std::size_t>(failing_from - offset) : 0;
+  const std::size_t got = mdeout::read_file(file, positional, into, good, offset, error);
+  if (error == 0) error = EIO;
+  return got;
+}
+
+std::string records_text(std::uint64_t seed, int n, int extra) {
+  generator g(seed);
+  std::string text = std::to_string(n) + " 3\n";
+  for (int k = 0; k < n + extra; ++k)
+    text += std::to_string(g.below(500)) + " " + std::to_string(g.below(120)) + (g.chance(3) ? "\r\n" : "\n");
+  return text;
+}
+
+mdeout::tally_result tally_file(std::FILE* f, const config& c, mdeout::read_function read, std::string& out) {
+  std::rewind(f);
+  mdeout::input in;
+  in.allow_positional = !c.stream;
+  in.read = read;
+  mdeout::start_input(in, f, c.block_bytes);
+  mdeout::table s;
+  mdeout::tally_options options;
+  options.threads = c.threads;
+  mdeout::tally_result r = mdeout::tally_input(in, s, options);
+  if (in.first.error != 0) r.read_error = in.first.error;
+  out = mdeout::report(s);
+  mdeout::release(s);
+  return r;
+}
+
+// A read that fails after the first block ends the run with the system's error, whichever thread
+// meets it and on either road; one that fails only past the last record due changes nothing.
+TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_was_due) {
+  const std::string text = records_text(31, 30000, 3000);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fflush(f);
+  const std::size_t block = 4096;
+  const model::outcome whole = model::run(text);
+  const std::size_t records_end = text.size() - text.size() / 12; // inside the surplus records
+  for (const std::uint64_t from : {std::uint64_t{block + 1}, std::uint64_t{2 * block},
+                                   std::uint64_t{text.size() / 2}, std::uint64_t{text.size() - 100}}) {
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE("failing from byte " + std::to_string(from) + ", " + std::to_string(threads) +
+                     " threads" + (stream ? ", as a stream" : ""));
+        failing_from = from;
+        std::string out;
+        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, read_failing, out);
+        if (from < records_end) {
+          EXPECT_EQ(r.read_error, EIO);
+        } else {
+          EXPECT_EQ(r.read_error, 0);
+          EXPECT_EQ(out, whole.out);
+          EXPECT_EQ(r.records, whole.records);
+        }
+      }
+    }
+  }
+  std::fclose(f);
+}
+
+// A file cut short while it is read ends the input where the first short read found its end: the
+// run is the run over what was there, never a hole and never a byte twice.
+std::string truncated_path;
+std::uint64_t truncate_at = 0;
+std::mutex truncating;
+bool truncated = false; // under truncating
+
+std::size_t read_truncating(std::FILE* file, bool positional, char* into, std::size_t size,
+                            std::uint64_t offset, int& error) {
+  if (offset + size > truncate_at) {
+    const std::lock_guard<std::mutex> lock(truncating);
+    if (!truncated) std::filesystem::resize_file(truncated_path, truncate_at);
+    truncated = true;
+  }
+  return mdeout::read_file(file, positional, into, size, offset, error);
+}
+
+TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
+  const std::string text = records_text(47, 40000, 0);
+  const std::size_t block = 8192;
+  truncated_path = (std::filesystem::temp_directory_path() / "mdeout-run-test-truncated.in").string();
+  for (const std::uint64_t at :
+       {std::uint64_t{3 * block}, std::uint64_t{7 * block + 5}, std::uint64_t{20 * block}}) {
+    const model::outcome want = model::run(text.substr(0, at));
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE("cut at " + std::to_string(at) + ", " + std::to_string(threads) + " threads" +
+                     (stream ? ", as a stream" : ""));
+        {
+          std::ofstream w(truncated_path, std::ios::binary | std::ios::trunc);
+          w.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+        truncate_at = at;
+        truncated = false;
+        std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, read_truncating, out);
+        std::fclose(f);
+        EXPECT_EQ(r.read_error, 0);
+        EXPECT_EQ(out, want.out);
+        EXPECT_EQ(r.records, want.records);
+        EXPECT_EQ(r.problems, want.problems.size());
+        if (r.problems > 0 && !want.problems.empty()) {
+          EXPECT_EQ(r.first.offset, want.problems.front().offset);
+        }
+      }
+    }
+  }
+  std::filesystem::remove(truncated_path);
 }
 
 } // namespace

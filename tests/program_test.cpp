@@ -1,0 +1,142 @@
+// The whole program, run() in a child process of the test (it rebinds the standard streams and
+// closes standard output), with reads that fail from a chosen byte on: a read that fails after
+// the first block ends the run with status 2 and one line naming the input and the system's
+// reason, at any thread count and on either road, and "tolvane.out" is left exactly as it was,
+// or absent when it was absent.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t failing_from = 0;
+
+std::size_t read_failing(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
+                         int& error) {
+  if (offset + size <= failing_from) return mdeout::read_file(file, positional, into, size, offset, error);
+  const std::size_t good = offset < failing_from ? static_cast<std::size_t>(failing_from - offset) : 0;
+  const std::size_t got = mdeout::read_file(file, positional, into, good, offset, error);
+  if (error == 0) error = EIO;
+  return got;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct outcome {
+  int status = -1;
+  std::string err;
+};
+
+// run() in a child, in dir, with standard error caught in a file beside dir.
+outcome run_in_child(const fs::path& dir, const mdeout::tally_options& options) {
+  const fs::path err = dir.parent_path() / "stderr";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+    const int status = mdeout::run(options);
+    std::fflush(stderr); // _exit flushes nothing, and a rebound stderr may be buffered
+    _exit(status);
+  }
+  outcome o;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.err = read_bytes(err);
+  return o;
+}
+
+struct scratch_dir {
+  fs::path base;
+  fs::path dir;
+  scratch_dir() {
+    std::string pattern = (fs::temp_directory_path() / "mdeout-program-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    base = pattern;
+    dir = base / "run";
+    fs::create_directory(dir);
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+std::string records(int n) {
+  std::string text = std::to_string(n) + " 2\n";
+  for (int k = 0; k < n; ++k) text += std::to_string(k % 977) + " " + std::to_string(k % 113) + "\n";
+  return text;
+}
+
+TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
+  const std::string text = records(60000);
+  const std::string last_report = "an earlier report\r\n";
+  const std::string want = std::string("mdeout: tolvane.in: cannot read: ") + std::strerror(EIO) + "\n";
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    for (const bool positional : {true, false}) {
+      for (const bool had_report : {true, false}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (positional ? "" : ", as a stream") +
+                     (had_report ? "" : ", no report before"));
+        scratch_dir d;
+        write_bytes(d.dir / "tolvane.in", text);
+        if (had_report) write_bytes(d.dir / "tolvane.out", last_report);
+        mdeout::tally_options options;
+        options.threads = threads;
+        options.block_bytes = 4096;
+        options.positional_reads = positional;
+        options.read = read_failing;
+        failing_from = text.size() / 2;
+        const outcome o = run_in_child(d.dir, options);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, want);
+        if (had_report) {
+          EXPECT_EQ(read_bytes(d.dir / "tolvane.out"), last_report);
+        } else {
+          EXPECT_FALSE(fs::exists(d.dir / "tolvane.out"));
+        }
+      }
+    }
+  }
+}
+
+// The same runs without the fault write the report: the check above is not passing for nothing.
+TEST(program, the_same_run_without_a_fault_writes_the_report) {
+  scratch_dir d;
+  write_bytes(d.dir / "tolvane.in", records(60000));
+  write_bytes(d.dir / "tolvane.out", "an earlier report");
+  mdeout::tally_options options;
+  options.threads = 3;
+  options.block_bytes = 4096;
+  const outcome o = run_in_child(d.dir, options);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::string all;
+  for (int w = 1; w <= 110; ++w) all += std::to_string(w);
+  EXPECT_EQ(read_bytes(d.dir / "tolvane.out"), all);
+}
+
+} // namespace
