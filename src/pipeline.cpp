@@ -71,10 +71,12 @@ struct inbox {
 struct shared_run {
   shared_run(input& i, sequencer& sq, table& t, unsigned threads, std::uint64_t first)
       : in(i), q(sq), s(t), next_block(first), stream_next(first),
-        waiting(2 * static_cast<std::size_t>(threads)), committed(first), inboxes(threads), workers(threads) {
+        waiting(2 * static_cast<std::size_t>(threads)), committed(first), to_commit(threads),
+        inboxes(threads), workers(threads) {
+    for (std::atomic<held_block*>& place : waiting) place.store(nullptr);
   }
   input& in;
-  sequencer& q; // under commit_mutex
+  sequencer& q; // only by the thread that holds `committing`
   table& s;     // each word's set by its owner only
   // Where blocks come from. A regular file: any thread takes the next number and reads that
   // block itself, so the text it parses is in its own cache. A stream: one thread at a time.
@@ -84,11 +86,11 @@ struct shared_run {
   std::uint64_t stream_next; // under stream_mutex
   bool stream_done = false;  // under stream_mutex
   // The commit ring: block k waits at k % size until its turn.
-  std::mutex commit_mutex;
-  std::vector<held_block*> waiting;
+  std::vector<std::atomic<held_block*>> waiting;
+  std::atomic<bool> committing{false};  // a thread is committing
   std::atomic<std::uint64_t> committed; // the next block to commit
   std::atomic<bool> ended{false};       // the sequencer has ended: take no further block
-  waiter to_commit;                     // a block was committed
+  std::vector<waiter> to_commit;        // per thread: one of its blocks was committed
   std::vector<inbox> inboxes;           // one per thread
   unsigned workers;
   std::atomic<unsigned> finished{0}; // threads past their last block
@@ -186,25 +188,30 @@ bool take_block(shared_run& shared, worker& w, unsigned id, held_block& h) {
   return true;
 }
 
-// Commits, in block order, every parsed block whose turn has come, whoever parsed it, so no
-// thread waits for a slower one before parsing on.
+// Hands the block in and commits, in block order, every parsed block whose turn has come,
+// whoever parsed it, so no thread waits for a slower one before parsing on. A thread that finds
+// another committing leaves its block to that one: the flag and the ring are sequentially
+// consistent, so either the committer sees the block when it looks again after letting go of
+// the flag, or this thread sees the flag free and commits it itself.
 void commit_in_turn(shared_run& shared, held_block& h) {
-  {
-    std::lock_guard<std::mutex> lock(shared.commit_mutex);
-    const std::size_t places = shared.waiting.size();
-    shared.waiting[h.b.number % places] = &h;
+  const std::size_t places = shared.waiting.size();
+  shared.waiting[h.b.number % places].store(&h);
+  while (!shared.committing.exchange(true)) {
+    std::uint64_t k = shared.committed.load();
     for (;;) {
-      const std::uint64_t k = shared.committed.load();
-      held_block* next = shared.waiting[k % places];
+      held_block* next = shared.waiting[k % places].load();
       if (next == nullptr) break;
-      shared.waiting[k % places] = nullptr;
+      shared.waiting[k % places].store(nullptr);
       next->pl = commit(shared.q, shared.s, next->b, next->p);
       if (shared.q.ended) shared.ended.store(true);
+      const unsigned owner = next->owner; // once committed, the block is its owner's again
       next->committed.store(true);
-      shared.committed.store(k + 1);
+      shared.committed.store(++k);
+      wake(shared.to_commit[owner]);
     }
+    shared.committing.store(false);
+    if (shared.waiting[shared.committed.load() % places].load() == nullptr) return;
   }
-  wake(shared.to_commit);
 }
 
 // A word's records go to its owner once there are this many: small hand-overs cost more than
@@ -218,10 +225,8 @@ void route_committed(shared_run& shared, worker& w, unsigned id) {
     if (!h.busy || !h.committed.load()) continue;
     problem first_bad;
     const std::uint64_t bad = route(shared.s, h, w, first_bad);
-    if (bad > 0) {
-      std::lock_guard<std::mutex> lock(shared.commit_mutex);
-      note(shared.q, first_bad, bad);
-    }
+    if (bad > 0 && (w.bad == 0 || first_bad.index < w.first_bad.index)) w.first_bad = first_bad;
+    w.bad += bad;
     h.busy = false;
     routed = true;
   }
@@ -247,19 +252,20 @@ void work(shared_run& shared, worker& w, unsigned id) {
     route_committed(shared, w, id);
     held_block* h = free_block();
     if (h == nullptr) {
-      wait_for(shared.to_commit, any_committed, tally_while_waiting);
+      wait_for(shared.to_commit[id], any_committed, tally_while_waiting);
       if (shared.stop.load()) return;
       continue;
     }
     if (!take_block(shared, w, id, *h)) break;
     h->busy = true;
+    h->owner = id;
     h->committed.store(false);
     parse_block(h->b, h->p);
     commit_in_turn(shared, *h);
   }
   // Every block taken is handed in, so every one held gets committed.
   while (w.held[0].busy || w.held[1].busy) {
-    wait_for(shared.to_commit, any_committed, tally_while_waiting);
+    wait_for(shared.to_commit[id], any_committed, tally_while_waiting);
     if (shared.stop.load()) return;
     route_committed(shared, w, id);
   }
@@ -289,7 +295,7 @@ void work_or_stop(shared_run& shared, worker& w, unsigned id) {
     finish(shared, w, id);
   } catch (const std::bad_alloc&) {
     shared.stop.store(true);
-    wake(shared.to_commit);
+    for (waiter& waiting_for_commit : shared.to_commit) wake(waiting_for_commit);
     wake(shared.to_all);
     ++shared.finished;
   }
@@ -349,6 +355,7 @@ bool run_threads(input& in, sequencer& q, table& s, std::vector<worker>& workers
   wake(to_start);
   work_or_stop(shared, workers[0], 0);
   for (std::thread& t : threads) t.join();
+  for (worker& w : workers) note(q, w.first_bad, w.bad);
   return !shared.stop.load();
 }
 

@@ -5,8 +5,10 @@
 //   the input, so the numbers not yet committed are always consecutive from `committed` on and
 //   each is held by the thread that took it, at most two a thread: the commit ring has a place
 //   for every one of them.
-// - Blocks are committed (placed by the sequencer) strictly in block order, under one lock, by
-//   whichever thread finds that a block's turn has come. Nothing else touches the sequencer.
+// - Blocks are committed (placed by the sequencer) strictly in block order by whichever thread
+//   finds that a block's turn has come, one thread at a time (the `committing` flag). Nothing
+//   else touches the sequencer while threads run; the problems found in routing are kept per
+//   thread and noted once all have finished.
 // - Everything else is done in parallel and does not depend on order: reading, parsing, and the
 //   routing of a committed block's records into per-word batches. The union of sets is the same
 //   whatever order the batches come in.
@@ -33,6 +35,7 @@ struct held_block {
   parsed_block p;
   placement pl;
   bool busy = false;                  // taken, not yet routed; only its thread looks
+  unsigned owner = 0;                 // the thread that took it
   std::atomic<bool> committed{false}; // set by whichever thread committed it
 };
 
@@ -43,6 +46,8 @@ struct worker {
   merge_scratch scratch;
   std::array<std::vector<std::int32_t>, last_reported + 1> batches;
   std::vector<std::vector<std::int32_t>> spare; // emptied batches, reused
+  problem first_bad;                            // words outside the table in the records it routed
+  std::uint64_t bad = 0;
 };
 
 // One thread: reads, parses, commits and routes blocks first, first + 1, ... in turn, up to

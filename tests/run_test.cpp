@@ -435,7 +435,10 @@ std::size_t read_truncating(std::FILE* file, bool positional, char* into, std::s
 TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
   const std::string text = records_text(47, 40000, 0);
   const std::size_t block = 8192;
-  truncated_path = (std::filesystem::temp_directory_path() / "mdeout-run-test-truncated.in").string();
+  // Its own name: the same test runs at once over the portable core.
+  truncated_path = (std::filesystem::temp_directory_path() /
+                    ("mdeout-run-test-truncated-" + std::to_string(std::random_device{}()) + ".in"))
+                       .string();
   for (const std::uint64_t at :
        {std::uint64_t{3 * block}, std::uint64_t{7 * block + 5}, std::uint64_t{20 * block}}) {
     const model::outcome want = model::run(text.substr(0, at));
