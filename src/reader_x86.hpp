@@ -95,6 +95,38 @@ MDEOUT_TARGET inline masks classify(const unsigned char* p) {
 }
 #endif
 
+// Both conversions below read q[0, 16): bytes past the digits lie in the 64 bytes the caller
+// classified, or in the padding after them, and are never counted (masked or shuffled away).
+#if MDEOUT_MADDUBS
+struct shuffles {
+  unsigned char lanes[17][16];
+};
+
+// lanes[n] moves the first n bytes to the last n lanes and zeroes the others (index 0x80).
+constexpr shuffles make_right_align() {
+  shuffles t{};
+  for (unsigned n = 0; n <= 16; ++n) {
+    for (unsigned i = 0; i < 16; ++i)
+      t.lanes[n][i] = static_cast<unsigned char>(i + n >= 16 ? i + n - 16 : 0x80);
+  }
+  return t;
+}
+alignas(16) constexpr shuffles right_align = make_right_align();
+
+// The value of the n digits at q (1 <= n <= 10).
+MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
+  __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+  // Now a 16-digit number with n significant digits, the first digit first.
+  x = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n])));
+  // Pairs: 10 * first + second in each 16-bit lane (the digits as unsigned, the weights signed).
+  const __m128i pairs = _mm_maddubs_epi16(x, _mm_set1_epi16(0x010A));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064)); // 100 * first + second
+  // Each four is at most 9999: 16 bits keep it, and 10000 fits a signed 16-bit weight.
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+}
+#else
 // 16 bytes of 0xFF then 16 of 0: loaded from 16 - n, the first n lanes are kept.
 alignas(64) constexpr unsigned char keep_first[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -119,22 +151,17 @@ constexpr std::uint64_t inverse_of_5_to[16] = {
     inverse(power(5, 12)), inverse(power(5, 13)), inverse(power(5, 14)), inverse(power(5, 15))};
 static_assert(inverse_of_5_to[15] * power(5, 15) == 1, "an inverse modulo 2^64");
 
-// The value of the n digits at q (1 <= n <= 10). Reads q[0, 16): bytes past the digits lie in
-// the 64 bytes the caller classified, or in the padding after them, and are masked away.
+// The value of the n digits at q (1 <= n <= 10). Without a byte shuffle the digits stay where
+// they are, and the result is divided by the power of ten that their place adds.
 MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
   __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
   x = _mm_and_si128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep_first + 16 - n)));
   // Lanes 0 to 15 now hold a 16-digit number, the digits first: value * 10^(16 - n).
-#if MDEOUT_MADDUBS
-  // Pairs: 10 * first + second in each 16-bit lane (the digits as unsigned, the weights signed).
-  const __m128i pairs = _mm_maddubs_epi16(x, _mm_set1_epi16(0x010A));
-#else
   const __m128i zero = _mm_setzero_si128();
   const __m128i ten_one = _mm_set1_epi32(0x0001000A);
   // Each pair is at most 99, so packing to 16 bits keeps it.
   const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, zero), ten_one),
                                         _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), ten_one));
-#endif
   const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064)); // 100 * first + second
   // Each four is at most 9999: 16 bits keep it, and 10000 fits a signed 16-bit weight.
   const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
@@ -144,6 +171,14 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
   // the inverse of 5^k divides exactly (below 10^10, the value needs no more than 64 bits).
   const unsigned k = 16 - n;
   return (all16 >> k) * inverse_of_5_to[k];
+}
+#endif
+
+// Clears all but the lowest `keep` set bits of v.
+inline std::uint64_t lowest_bits(std::uint64_t v, std::size_t keep) {
+  std::uint64_t rest = v;
+  for (std::size_t i = 0; i < keep && rest != 0; ++i) rest &= rest - 1;
+  return v & ~rest;
 }
 
 MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool at_end_of_input,
@@ -170,6 +205,8 @@ MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool
     // p is an item boundary, never inside a run, so a run at bit 0 really starts there.
     std::uint64_t starts = m.digit & ~(m.digit << 1);
     const std::uint64_t negative = m.minus << 1; // bit s: the byte before s is a minus
+    // Only as many as out has room for; the program always gives room for all.
+    if (max_count - count < 64) ends = lowest_bits(ends, max_count - count);
     bool exact_next = ends == 0;
     unsigned stop = 0;
     while (ends != 0) {
@@ -192,7 +229,6 @@ MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool
       stop = e;
       starts &= starts - 1;
       ends &= ends - 1;
-      if (count == max_count) break;
     }
     p += stop;
     if (exact_next) {
