@@ -126,6 +126,29 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
   const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
   return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
 }
+
+#if MDEOUT_WIDE
+// Two numbers at once, one in each 128-bit half, as digits_value does it for one.
+MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
+                                        unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
+  __m256i x =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1)), 1);
+  x = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+  const __m256i align = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n0]))),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n1])), 1);
+  // Byte shuffles, multiply-adds and packs all stay within their half.
+  x = _mm256_shuffle_epi8(x, align);
+  const __m256i pairs = _mm256_maddubs_epi16(x, _mm256_set1_epi16(0x010A));
+  const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
+  const __m256i eights = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
+  const auto both0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(eights)));
+  const auto both1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(eights, 1)));
+  v0 = (both0 & 0xFFFFFFFFu) * 100000000u + (both0 >> 32);
+  v1 = (both1 & 0xFFFFFFFFu) * 100000000u + (both1 >> 32);
+}
+#endif
 #else
 // 16 bytes of 0xFF then 16 of 0: loaded from 16 - n, the first n lanes are kept.
 alignas(64) constexpr unsigned char keep_first[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -174,6 +197,15 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
 }
 #endif
 
+#if !MDEOUT_WIDE
+// Two numbers at once: two independent chains, and one turn of the caller's loop.
+MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
+                                        unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
+  v0 = digits_value(q0, n0);
+  v1 = digits_value(q1, n1);
+}
+#endif
+
 // Clears all but the lowest `keep` set bits of v.
 inline std::uint64_t lowest_bits(std::uint64_t v, std::size_t keep) {
   std::uint64_t rest = v;
@@ -210,6 +242,34 @@ MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool
     bool exact_next = ends == 0;
     unsigned stop = 0;
     while (ends != 0) {
+      // Two plain numbers at a time while there are two; anything else goes one at a time below.
+      const std::uint64_t ends1 = ends & (ends - 1);
+      if (ends1 != 0) {
+        const std::uint64_t starts1 = starts & (starts - 1);
+        const unsigned s0 = count_trailing_zero_bits(starts);
+        const unsigned s1 = count_trailing_zero_bits(starts1);
+        const unsigned n0 = count_trailing_zero_bits(ends) - s0;
+        const unsigned e1 = count_trailing_zero_bits(ends1);
+        const unsigned n1 = e1 - s1;
+        if (n0 <= 10 && n1 <= 10) {
+          std::uint64_t m0 = 0;
+          std::uint64_t m1 = 0;
+          digits_values(p + s0, n0, p + s1, n1, m0, m1);
+          const std::uint64_t minus0 = (negative >> s0) & 1;
+          const std::uint64_t minus1 = (negative >> s1) & 1;
+          if (m0 <= scalar::int32_max + minus0 && m1 <= scalar::int32_max + minus1) {
+            const auto v0 = static_cast<std::int64_t>(m0);
+            const auto v1 = static_cast<std::int64_t>(m1);
+            out[count] = static_cast<std::int32_t>(minus0 != 0 ? -v0 : v0);
+            out[count + 1] = static_cast<std::int32_t>(minus1 != 0 ? -v1 : v1);
+            count += 2;
+            stop = e1;
+            starts = starts1 & (starts1 - 1);
+            ends = ends1 & (ends1 - 1);
+            continue;
+          }
+        }
+      }
       const unsigned s = count_trailing_zero_bits(starts);
       const unsigned e = count_trailing_zero_bits(ends);
       const unsigned n = e - s;
