@@ -1,13 +1,16 @@
 // Micro-benchmarks of the two halves of a run: the reader alone (parse_numbers over text shaped
-// like the data sets) and the tally alone (inserts into the table `s`).
+// like the data sets, once for each implementation this CPU can execute, side by side) and the
+// tally alone (inserts into the table `s`).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "data.hpp"
 #include "reader.hpp"
+#include "readers.hpp"
 #include "table.hpp"
 
 namespace {
@@ -72,7 +75,7 @@ text number_text(bool long_numbers, std::uint64_t count, bool mixed_separators =
   return t;
 }
 
-void run_reader(benchmark::State& state, const text& t) {
+void run_reader(benchmark::State& state, const text& t, mdeout::parse_function parse) {
   std::vector<std::int32_t> out((std::size_t{1} << 20) / 2 + 16);
   for (auto _ : state) {
     std::int64_t sum = 0;
@@ -80,7 +83,7 @@ void run_reader(benchmark::State& state, const text& t) {
     std::size_t from = 0;
     for (const std::size_t to : t.cuts) {
       const mdeout::parse_result r =
-          mdeout::parse_numbers(t.bytes.data() + from, to - from, to == t.size, out.data(), out.size());
+          parse(t.bytes.data() + from, to - from, to == t.size, out.data(), out.size());
       for (std::size_t i = 0; i < r.count; ++i) sum += out[i];
       values += r.count;
       from = to;
@@ -99,26 +102,50 @@ void run_reader(benchmark::State& state, const text& t) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_reader_set_A(benchmark::State& state) {
+const text& set_a() {
   static const text t = record_text('A', 1000000);
-  run_reader(state, t);
+  return t;
 }
-void BM_reader_set_B(benchmark::State& state) {
+const text& set_b() {
   static const text t = record_text('B', 1000000);
-  run_reader(state, t);
+  return t;
 }
-void BM_reader_short_numbers(benchmark::State& state) {
+const text& short_numbers() {
   static const text t = number_text(false, 4000000);
-  run_reader(state, t);
+  return t;
 }
 // The same with one kind of separator: what the whitespace skip costs when it is predictable.
-void BM_reader_short_numbers_spaces(benchmark::State& state) {
+const text& short_numbers_spaces() {
   static const text t = number_text(false, 4000000, false);
-  run_reader(state, t);
+  return t;
 }
-void BM_reader_long_numbers(benchmark::State& state) {
+const text& long_numbers() {
   static const text t = number_text(true, 2000000);
-  run_reader(state, t);
+  return t;
+}
+
+// Each text for each implementation, as BM_reader_<text>/<implementation>.
+void register_readers() {
+  struct named_text {
+    const char* name;
+    const text& (*make)();
+  };
+  static const named_text texts[] = {{"set_A", set_a},
+                                     {"set_B", set_b},
+                                     {"short_numbers", short_numbers},
+                                     {"short_numbers_spaces", short_numbers_spaces},
+                                     {"long_numbers", long_numbers}};
+  const mdeout::reader_list readers = mdeout::available_readers();
+  for (const named_text& t : texts) {
+    for (std::size_t i = 0; i < readers.count; ++i) {
+      const std::string name = std::string("BM_reader_") + t.name + "/" + readers.items[i].name;
+      const mdeout::parse_function parse = readers.items[i].parse;
+      const auto make = t.make;
+      benchmark::RegisterBenchmark(name.c_str(), [make, parse](benchmark::State& state) {
+        run_reader(state, make(), parse);
+      })->Unit(benchmark::kMillisecond);
+    }
+  }
 }
 
 // Pairs (word 1..110, ip) to insert, as the records of a data set would feed them.
@@ -200,14 +227,16 @@ void BM_tally_saturating(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_reader_set_A)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_set_B)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_short_numbers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_short_numbers_spaces)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_long_numbers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_duplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_saturating)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_readers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,21 +1,34 @@
 // Runs mdeout in the current directory with a given thread count (1: the single-thread road),
 // so that the benchmark can measure it on 1, 2, 4 or all cores while the shipped program has
-// no option for it.
+// no option for it. A reader named after it (portable, sse2, ssse3, avx2) replaces the one the
+// CPU would choose, to time each implementation in the whole program.
 //
-//   run_threads N
+//   run_threads N [READER]
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "messages.hpp"
 #include "program.hpp"
+#include "readers.hpp"
 
 int main(int argc, char** argv) {
-  const long threads = argc == 2 ? std::strtol(argv[1], nullptr, 10) : -1;
+  const long threads = argc == 2 || argc == 3 ? std::strtol(argv[1], nullptr, 10) : -1;
   if (threads < 1 || threads > 1024) {
-    std::fprintf(stderr, "usage: run_threads N (1 to 1024 threads)\n");
+    std::fprintf(stderr, "usage: run_threads N [READER] (1 to 1024 threads)\n");
     return 2;
+  }
+  if (argc == 3) {
+    const mdeout::reader_list readers = mdeout::available_readers();
+    std::size_t i = 0;
+    while (i < readers.count && std::strcmp(readers.items[i].name, argv[2]) != 0) ++i;
+    if (i == readers.count) {
+      std::fprintf(stderr, "run_threads: no reader %s on this CPU\n", argv[2]);
+      return 2;
+    }
+    mdeout::use_reader(readers.items[i].parse);
   }
   mdeout::tally_options options;
   options.threads = static_cast<unsigned>(threads);

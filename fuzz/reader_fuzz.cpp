@@ -3,7 +3,10 @@
 // starts and where reading stops. Our side runs three ways: parse_numbers over the whole padded
 // text, parse_numbers one value at a time (as item_start uses it), and block by block through
 // the sequencer at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts
-// fall at every position and digit runs outlast their block and get squeezed at the seams.
+// fall at every position and digit runs outlast their block and get squeezed at the seams. All
+// of it runs once for every implementation this CPU can execute (readers.hpp), so each is
+// compared with the stream and, through it, with every other on the same bytes; the padding
+// after the text holds digits, which no implementation may take for part of a number.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 
 #include "input.hpp"
 #include "reader.hpp"
+#include "readers.hpp"
 #include "sequencer.hpp"
 
 namespace {
@@ -159,34 +163,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const trace expected = stream_trace(bytes);
 
+  // The byte at the end must be a non-digit (the contract); the rest of the padding is anything.
   std::vector<char> padded(bytes.begin(), bytes.end());
-  padded.resize(size + mdeout::read_padding, '\0');
-  check("parse_numbers", whole_trace(padded, size), expected);
-  check("parse_numbers one at a time", one_by_one_trace(padded, size), expected);
-  if (expected.failed) {
-    const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
-    if (at != expected.failed_at) {
-      std::fprintf(stderr, "reader_fuzz: item_start of the failed item is %zu\n", at);
-      print("istringstream", expected);
-      std::abort();
-    }
-  }
+  padded.resize(size + mdeout::read_padding, '7');
+  padded[size] = '\0';
 
   const std::string head = "2147483647 0 ";
   std::FILE* file = std::tmpfile();
-  if (file == nullptr) return 0; // nothing to test against without a file
-  if (std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
-      std::fwrite(bytes.data(), 1, size, file) != size) {
+  if (file != nullptr && (std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
+                          std::fwrite(bytes.data(), 1, size, file) != size)) {
     std::fclose(file);
-    return 0;
+    file = nullptr; // the block road needs the file; the others still run
   }
-  std::fflush(file);
+  if (file != nullptr) std::fflush(file);
   const std::size_t first = size > 0 ? data[0] : 0;
-  for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
-    char name[64];
-    std::snprintf(name, sizeof name, "blocks of %zu bytes", block_bytes);
-    check(name, block_trace(file, head.size(), block_bytes, expected), expected);
+  const mdeout::reader_list readers = mdeout::available_readers();
+  for (std::size_t i = 0; i < readers.count; ++i) {
+    mdeout::use_reader(readers.items[i].parse);
+    char name[96];
+    std::snprintf(name, sizeof name, "%s: parse_numbers", readers.items[i].name);
+    check(name, whole_trace(padded, size), expected);
+    std::snprintf(name, sizeof name, "%s: parse_numbers one at a time", readers.items[i].name);
+    check(name, one_by_one_trace(padded, size), expected);
+    if (expected.failed) {
+      const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
+      if (at != expected.failed_at) {
+        std::fprintf(stderr, "reader_fuzz: %s: item_start of the failed item is %zu\n", readers.items[i].name,
+                     at);
+        print("istringstream", expected);
+        std::abort();
+      }
+    }
+    if (file == nullptr) continue;
+    for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
+      std::snprintf(name, sizeof name, "%s: blocks of %zu bytes", readers.items[i].name, block_bytes);
+      check(name, block_trace(file, head.size(), block_bytes, expected), expected);
+    }
   }
-  std::fclose(file);
+  mdeout::use_reader(readers.items[readers.count - 1].parse);
+  if (file != nullptr) std::fclose(file);
   return 0;
 }

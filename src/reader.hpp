@@ -1,4 +1,5 @@
 // The exact integer reader: what `std::istream >> int` does in the C locale, over a byte range.
+// It runs on the vector instructions this CPU has, or portably (readers.hpp lists them).
 #pragma once
 
 #include <cstddef>
@@ -6,9 +7,10 @@
 
 namespace mdeout {
 
-// Bytes past the end of a text that the reader may load (never interpret): 8-byte loads near
-// the end read up to 7 bytes beyond it. Every buffer handed to parse_numbers carries this much.
-constexpr std::size_t read_padding = 16;
+// Bytes past the end of a text that the reader may load (never interpret): the vector readers
+// load 64 bytes from the start of an item, and an item may start at the very end. Every
+// buffer handed to parse_numbers carries this much.
+constexpr std::size_t read_padding = 64;
 
 // Why a read failed; after any failure every later read fails and leaves its target unchanged.
 enum class read_failure : std::uint8_t {

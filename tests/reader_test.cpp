@@ -8,7 +8,10 @@
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
-// runs and junk bytes (NUL, 0x80 to 0xFF, a byte-order mark). A mismatch prints both traces.
+// runs and junk bytes (NUL, 0x80 to 0xFF, a byte-order mark); and long texts of records with
+// one hostile token at every position, split in two at every cut a block could make, so that
+// the vector readers meet every case at every offset in their 64-byte view. Every test runs
+// once for each implementation this CPU can execute. A mismatch prints both traces.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,13 @@
 #include "input.hpp"
 #include "printable.hpp"
 #include "reader.hpp"
+#include "readers.hpp"
 #include "sequencer.hpp"
+
+namespace mdeout {
+// Test names and failure messages show the implementation by its name.
+void PrintTo(const reader_implementation& r, std::ostream* os) { *os << r.name; }
+} // namespace mdeout
 
 namespace {
 
@@ -297,7 +306,27 @@ const std::vector<std::string>& hostile() {
   return table;
 }
 
-TEST(reader, hostile_strings_cut_at_every_position) {
+// Each test runs once per implementation: parse_numbers, and so the block road, use it.
+class reader : public testing::TestWithParam<mdeout::reader_implementation> {
+protected:
+  void SetUp() override { mdeout::use_reader(GetParam().parse); }
+  void TearDown() override {
+    const mdeout::reader_list all = mdeout::available_readers();
+    mdeout::use_reader(all.items[all.count - 1].parse);
+  }
+};
+
+std::vector<mdeout::reader_implementation> implementations() {
+  const mdeout::reader_list all = mdeout::available_readers();
+  return {all.items, all.items + all.count};
+}
+
+INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),
+                         [](const testing::TestParamInfo<mdeout::reader_implementation>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST_P(reader, hostile_strings_cut_at_every_position) {
   for (const std::string& text : hostile()) {
     // Long texts take one block size per cut, in turn, to keep this quadratic loop quick.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -309,7 +338,7 @@ TEST(reader, hostile_strings_cut_at_every_position) {
   }
 }
 
-TEST(reader, every_byte_around_a_number) {
+TEST_P(reader, every_byte_around_a_number) {
   const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
                                            "12345678", "123456789", "2147483647", "2147483648", "0000000000"};
   for (const std::string& lead : before) {
@@ -414,7 +443,7 @@ struct generator {
   }
 };
 
-TEST(reader, generated_strings_match_the_stream) {
+TEST_P(reader, generated_strings_match_the_stream) {
   generator g(20240611);
   for (std::size_t i = 0; i < 100000; ++i) {
     const std::string text = g.text();
@@ -424,13 +453,83 @@ TEST(reader, generated_strings_match_the_stream) {
 }
 
 // One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
-TEST(reader, digit_runs_longer_than_a_block) {
+TEST_P(reader, digit_runs_longer_than_a_block) {
   for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
     for (const char* tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
       check(" " + zeros(run) + tail + " 5");
       check("-" + zeros(run) + tail + "x");
       check(zeros(run) + tail);
       check("9 " + std::string(run, '1') + " 5");
+    }
+  }
+}
+
+// A text of records as the program reads them, with `token` at byte `at`, parsed as two blocks
+// cut at `cut` (a cut falls before a non-digit, as the block reader makes them).
+void check_cut(const std::string& text, std::size_t cut, const trace& want) {
+  std::vector<char> padded(text.begin(), text.end());
+  padded.resize(text.size() + mdeout::read_padding, '\0');
+  std::vector<std::int32_t> out(text.size() + 2);
+  trace t;
+  const mdeout::parse_result first =
+      mdeout::parse_numbers(padded.data(), cut, cut == text.size(), out.data(), out.size());
+  t.values.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first.count));
+  if (first.failure != read_failure::none) {
+    add_failure(t, first, first.failure_at, first.stop);
+  } else if (first.stop != cut) {
+    ADD_FAILURE() << "the first block stopped at " << first.stop << " of " << cut << " on \"" << escape(text)
+                  << "\"";
+    return;
+  } else if (cut < text.size()) {
+    const mdeout::parse_result second =
+        mdeout::parse_numbers(padded.data() + cut, text.size() - cut, true, out.data(), out.size());
+    t.values.insert(t.values.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(second.count));
+    if (second.failure != read_failure::none)
+      add_failure(t, second, cut + second.failure_at, cut + second.stop);
+  }
+  t.starts = want.starts;
+  if (!(t == want))
+    ADD_FAILURE() << "cut at " << cut << " differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                  << "\n  blocks: " << show(t);
+}
+
+TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
+  std::string records;
+  generator g(7);
+  for (int i = 0; i < 12; ++i) {
+    records += std::to_string(static_cast<std::int32_t>(g.rng())) + " " + std::to_string(g.below(1010)) +
+               (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  const std::vector<std::string> tokens = {"",
+                                           "x",
+                                           "+",
+                                           "-",
+                                           "+-1",
+                                           "2147483648",
+                                           "-2147483649",
+                                           "2147483647",
+                                           "-2147483648",
+                                           zeros(11) + "5",
+                                           "123456789012",
+                                           std::string("\0", 1),
+                                           "\xB0",
+                                           "12-5",
+                                           " -0 "};
+  for (const std::string& token : tokens) {
+    for (std::size_t at = 0; at <= records.size(); ++at) {
+      const std::string text = records.substr(0, at) + token + records.substr(at);
+      const trace want = stream_trace(text);
+      const trace whole = whole_trace(text);
+      if (!(whole == want)) {
+        ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                      << "\n  reader: " << show(whole);
+        return;
+      }
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
+          check_cut(text, cut, want);
+      }
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
