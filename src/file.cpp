@@ -71,7 +71,7 @@ unsigned cgroup_quota() {
     bool v2 = false;
     if (controllers.empty()) {
       v2 = true;
-      roots = {"/sys/fs/cgroup"};
+      roots = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}; // alone, or beside v1 controllers
     } else {
       std::stringstream list(controllers);
       bool cpu = false;

@@ -22,12 +22,30 @@ std::size_t text_end(const char* bytes, std::size_t size, bool ctrl_z_ends_input
   return at == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(at) - bytes);
 }
 
-void read_block(const input& in, std::uint64_t number, raw_block& b) {
+namespace {
+
+void make_room(const input& in, raw_block& b) {
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
   if (b.room < in.block_bytes + read_padding) {
     b.room = in.block_bytes + read_padding;
     b.bytes.reset(new char[b.room]);
   }
+}
+
+} // namespace
+
+void empty_block(const input& in, std::uint64_t number, raw_block& b) {
+  make_room(in, b);
+  b.number = number;
+  b.offset = number * in.block_bytes;
+  b.error = 0;
+  b.size = 0;
+  b.last = true;
+  std::memset(b.bytes.get(), 0, read_padding);
+}
+
+void read_block(const input& in, std::uint64_t number, raw_block& b) {
+  make_room(in, b);
   b.number = number;
   b.offset = number * in.block_bytes;
   b.error = 0;

@@ -59,6 +59,9 @@ void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_b
 // only one caller at a time.
 void read_block(const input& in, std::uint64_t number, raw_block& b);
 
+// Makes b block `number` with no text, the input ending there, as for a block past the end.
+void empty_block(const input& in, std::uint64_t number, raw_block& b);
+
 // Where the text of a block ends: at the first 0x1A byte when that ends the input, else size.
 std::size_t text_end(const char* bytes, std::size_t size, bool ctrl_z_ends_input);
 

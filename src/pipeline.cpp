@@ -164,10 +164,7 @@ bool take_block(shared_run& shared, worker& w, unsigned id, held_block& h) {
     const std::uint64_t number = shared.next_block.fetch_add(1);
     if (number > shared.end_block.load()) {
       // Past the end: nothing to read, yet the number has its place in the ring.
-      h.b.number = number;
-      h.b.size = 0;
-      h.b.last = true;
-      h.b.error = 0;
+      empty_block(shared.in, number, h.b);
       return true;
     }
     read_block(shared.in, number, h.b);

@@ -133,7 +133,8 @@ void fail(sequencer& q, placement& pl, const parse_result& r, std::uint64_t offs
 
 // The seam, now that a non-digit or the end of the input closes it.
 void read_seam(sequencer& q, placement& pl, char closing_byte, bool at_end_of_input) {
-  char text[squeeze_above + 2 + read_padding] = {};
+  // The lead, at most squeeze_above digits, the closing byte and the padding the reader loads.
+  char text[1 + squeeze_above + 1 + read_padding] = {};
   const std::size_t size = q.seam.size();
   std::memcpy(text, q.seam.data(), size);
   text[size] = closing_byte; // a non-digit (or the zero after the end), as parse_numbers needs
