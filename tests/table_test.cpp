@@ -77,6 +77,9 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_TRUE(mdeout::qualifies(f.s, 2));
     EXPECT_FALSE(mdeout::qualifies(f.s, 110));
     EXPECT_EQ(mdeout::report(f.s), "2");
+    // Qualified for good: the set's memory is given back at once, not at the end of the run.
+    const mdeout::word_set& done = f.s.slot[2];
+    EXPECT_TRUE(done.values == nullptr && done.bits == nullptr && done.pending == nullptr);
   }
 }
 
