@@ -91,6 +91,7 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
   argv.push_back(fs::absolute(exe).string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 

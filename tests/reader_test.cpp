@@ -231,6 +231,7 @@ const std::vector<std::string>& hostile() {
       "1 2 3 4 5 x",
       "1\n2\r\n3\r4\v5\f6\t7",
       "1\r\n2\r\n",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the hex escape, as below
       "\xEF\xBB\xBF"
       "5",
       "5\xEF\xBB\xBF",

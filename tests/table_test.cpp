@@ -131,6 +131,7 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
     fixture f(1 << 30, 1 << 30);
     std::set<std::int32_t> want;
     std::vector<std::int32_t> all;
+    all.reserve(static_cast<std::size_t>(r.set_count) + static_cast<std::size_t>(r.batch_count));
     const auto spread = [](int v) { return static_cast<std::int32_t>(v * 100003 - 900000000); };
     for (int k = 0; k < r.set_count; ++k) all.push_back(spread(r.set_from + k * r.set_step));
     for (std::int32_t v : all) f.add(7, v);
