@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets.
-.PHONY: all build run test test-all clean
+.PHONY: all build run test deps tidy clean
 
 all: build
 
@@ -16,6 +16,14 @@ run: build
 # Builds and runs every test (release, g++).
 test:
 	cmake --workflow --preset release
+
+# Installs from Debian what the other presets, the benchmarks and CI need (once per machine).
+deps:
+	bash .ci/install
+
+# clang-tidy over the whole tree, as CI runs it.
+tidy:
+	bash .ci/tidy
 
 clean:
 	rm -rf build

@@ -77,7 +77,8 @@ options parse_options(int argc, char** argv) {
 std::vector<std::uint64_t> distinct_counts(const options& o) {
   std::vector<std::uint64_t> counts(reported + 1, 0);
   const auto records = static_cast<std::uint64_t>(o.records);
-  const auto words = static_cast<std::uint64_t>(o.s.word_high - o.s.word_low + 1);
+  const std::uint64_t words =
+      static_cast<std::uint64_t>(std::int64_t{o.s.word_high} - std::int64_t{o.s.word_low} + 1);
   const unsigned threads = std::min<unsigned>(o.threads, reported);
   auto work = [&](unsigned t) {
     std::vector<std::vector<std::uint32_t>> ips(reported + 1);

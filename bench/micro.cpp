@@ -77,7 +77,7 @@ text number_text(bool long_numbers, std::uint64_t count, bool mixed_separators =
 
 void run_reader(benchmark::State& state, const text& t, mdeout::parse_function parse) {
   std::vector<std::int32_t> out((std::size_t{1} << 20) / 2 + 16);
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     std::int64_t sum = 0;
     std::size_t values = 0;
     std::size_t from = 0;
@@ -185,7 +185,7 @@ mdeout::table s;
 void run_tally(benchmark::State& state, const pairs& p, std::int64_t tar) {
   const auto n = static_cast<std::int64_t>(p.words.size());
   mdeout::merge_scratch scratch;
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, tar, n);
     for (std::size_t i = 0; i < p.words.size(); ++i) mdeout::insert(s, p.words[i], p.ips[i], scratch);
     std::size_t held = 0;

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +21,12 @@
 #include "reader.hpp"
 #include "readers.hpp"
 #include "sequencer.hpp"
+#include "tests/stream_oracle.hpp"
 
 namespace {
 
-// A value no short input spells by chance: a failure at the end must leave it in place.
-constexpr std::int32_t untouched = -1234567;
+// A failure at the end must leave the target as it was.
+using oracle::untouched;
 
 struct trace {
   std::vector<std::int32_t> values; // the reads that succeeded, in order
@@ -42,26 +41,16 @@ bool operator==(const trace& a, const trace& b) {
          a.failed_at == b.failed_at && a.stop == b.stop;
 }
 
-bool space(char c) { return mdeout::is_space(static_cast<unsigned char>(c)); }
-
 trace stream_trace(const std::string& bytes) {
-  std::istringstream in(bytes);
-  in.imbue(std::locale::classic());
+  const oracle::stream_reads o = oracle::read_stream(bytes);
   trace t;
-  int target = untouched;
-  for (;;) {
-    auto at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
-    while (at < bytes.size() && space(bytes[at])) ++at;
-    in >> target;
-    if (in.fail()) {
-      t.failed = true;
-      t.failed_value = target;
-      t.failed_at = at;
-      break;
-    }
-    t.values.push_back(target);
-  }
-  t.stop = static_cast<std::uint64_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+  t.values = o.values;
+  t.failed = true;
+  // One target for every read here, as in take(): an end of input leaves the last value read.
+  t.failed_value =
+      o.failure == mdeout::read_failure::end_of_input && !o.values.empty() ? o.values.back() : o.failed_value;
+  t.failed_at = o.failed_at;
+  t.stop = o.stop;
   return t;
 }
 

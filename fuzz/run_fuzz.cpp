@@ -18,6 +18,7 @@
 #include "table.hpp"
 #include "tally.hpp"
 #include "tests/model.hpp"
+#include "tests/run_summary.hpp"
 
 namespace {
 
@@ -58,85 +59,14 @@ outcome tally(std::FILE* file, const config& c) {
   return o;
 }
 
-model::kind kind_of(const mdeout::problem& p) {
-  switch (p.kind) {
-  case mdeout::problem_kind::negative_tar:
-    return model::kind::negative_tar;
-  case mdeout::problem_kind::word_outside_table:
-    return model::kind::word_outside_table;
-  case mdeout::problem_kind::not_a_number:
-    return model::kind::read_failed_not_a_number;
-  case mdeout::problem_kind::out_of_range:
-    return model::kind::read_failed_out_of_range;
-  default:
-    return model::kind::read_failed_end;
-  }
-}
-
-const char* item_name(mdeout::item_kind item) {
-  switch (item) {
-  case mdeout::item_kind::n:
-    return "n";
-  case mdeout::item_kind::tar:
-    return "tar";
-  case mdeout::item_kind::ip:
-    return "ip";
-  default:
-    return "word";
-  }
-}
-
-const char* kind_name(model::kind k) {
-  switch (k) {
-  case model::kind::read_failed_end:
-    return "read failed at the end";
-  case model::kind::read_failed_not_a_number:
-    return "read failed on no number";
-  case model::kind::read_failed_out_of_range:
-    return "read failed out of range";
-  case model::kind::negative_tar:
-    return "negative tar";
-  default:
-    return "word outside the table";
-  }
-}
-
-void print(const char* name, const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
-           std::size_t problems, const model::problem* first) {
-  std::fprintf(stderr, "%s: out \"%s\", n %lld, tar %lld, records %lld, problems %zu", name, out.c_str(),
-               static_cast<long long>(n), static_cast<long long>(tar), static_cast<long long>(records),
-               problems);
-  if (first != nullptr) {
-    std::fprintf(stderr, ", first: %s, %s, record %lld, offset %llu, value %d", kind_name(first->what),
-                 first->item.c_str(), static_cast<long long>(first->record),
-                 static_cast<unsigned long long>(first->offset), first->value);
-  }
-  std::fprintf(stderr, "\n");
-}
-
-void check(const config& c, const outcome& o, const model::outcome& m) {
-  const mdeout::tally_result& r = o.result;
-  model::problem first{};
-  if (r.problems > 0) {
-    first = {kind_of(r.first), item_name(r.first.item), r.first.record, r.first.offset, r.first.value};
-  }
-  const bool same_first =
-      m.problems.empty() || (first.what == m.problems[0].what && first.item == m.problems[0].item &&
-                             first.record == m.problems[0].record && first.offset == m.problems[0].offset &&
-                             first.value == m.problems[0].value);
-  if (o.out == m.out && r.h.n == m.n && r.h.tar == m.tar && r.records == m.records &&
-      r.problems == m.problems.size() && same_first && o.input_error == 0 && r.read_error == 0 &&
-      !r.out_of_memory) {
-    return;
-  }
-  std::fprintf(stderr,
-               "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes"
-               " (input error %d, read error %d, out of memory %d)\n",
-               c.threads, c.block_bytes, o.input_error, r.read_error, r.out_of_memory ? 1 : 0);
-  print("model", m.out, m.n, m.tar, m.records, m.problems.size(),
-        m.problems.empty() ? nullptr : &m.problems[0]);
-  print("tally", o.out, r.h.n, r.h.tar, r.records, static_cast<std::size_t>(r.problems),
-        r.problems > 0 ? &first : nullptr);
+void check(const config& c, const outcome& o, const std::string& want) {
+  const std::string got = summary::of(o.out, o.result);
+  if (got == want && o.input_error == 0) return;
+  std::fprintf(
+      stderr,
+      "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes (input error %d)\n"
+      "  model: %s\n  tally: %s\n",
+      c.threads, c.block_bytes, o.input_error, want.c_str(), got.c_str());
   std::abort();
 }
 
@@ -145,7 +75,7 @@ void check(const config& c, const outcome& o, const model::outcome& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > max_input) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const model::outcome m = model::run(bytes);
+  const std::string want = summary::of(model::run(bytes));
 
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return 0; // nothing to test without a file
@@ -162,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {3, at_least(1 + b % 16, size, 3)},
       {8, at_least(1 + a % 8, size, 8)},
   };
-  for (const config& c : configs) check(c, tally(file, c), m);
+  for (const config& c : configs) check(c, tally(file, c), want);
   std::fclose(file);
   return 0;
 }

@@ -91,6 +91,7 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
   argv.push_back(fs::absolute(exe).string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
@@ -162,6 +163,7 @@ struct expect {
   std::vector<std::string> err;   // pieces the one line on standard error must hold
 };
 
+// A case: its name, the bytes of tolvane.in and what to expect; the setters name the rest.
 struct row {
   const char* name;
   std::string in;
@@ -171,6 +173,33 @@ struct row {
   std::optional<std::string> prefilled_out = std::nullopt;
   std::vector<std::string> args = {};
   bool skip_on_windows = false;
+
+  row on_windows(expect e) const {
+    row r = *this;
+    r.windows = std::move(e);
+    return r;
+  }
+  row given(setup layout) const {
+    row r = *this;
+    r.how = layout;
+    return r;
+  }
+  // tolvane.out holds these bytes before the run.
+  row prefilled(std::string bytes) const {
+    row r = *this;
+    r.prefilled_out = std::move(bytes);
+    return r;
+  }
+  row arguments(std::vector<std::string> list) const {
+    row r = *this;
+    r.args = std::move(list);
+    return r;
+  }
+  row not_on_windows() const {
+    row r = *this;
+    r.skip_on_windows = true;
+    return r;
+  }
 };
 
 expect ok(std::string out) { return {0, std::move(out), {}}; }
@@ -227,15 +256,9 @@ const std::vector<row>& rows() {
       {"words_two_and_five", "3 1\n1 2\n1 5\n1 5\n", ok("25")},
       {"words_one_and_ten", "2 1\n7 1\n7 10\n", ok("110")},
       {"word_one_hundred_ten", "1 1\n7 110\n", ok("110")},
-      {"arguments_ignored",
-       "2 1\n4 3\n4 8\n",
-       ok("38"),
-       std::nullopt,
-       setup::input,
-       std::nullopt,
-       {"--help", "tolvane.in", "x"}},
-      {"output_emptied_when_present", "1 1\n5 7\n", ok("7"), std::nullopt, setup::input,
-       std::string("previous contents that are longer\n")},
+      row{"arguments_ignored", "2 1\n4 3\n4 8\n", ok("38")}.arguments({"--help", "tolvane.in", "x"}),
+      row{"output_emptied_when_present", "1 1\n5 7\n", ok("7")}.prefilled(
+          "previous contents that are longer\n"),
 
       // Contract breaches: the report from what the rules give, one line, exit 1.
       {"tar_missing", "5", bad(all_words(), {"byte 1:", ": tar:", "ends"})},
@@ -244,19 +267,19 @@ const std::vector<row>& rows() {
       {"early_end_in_trailing_whitespace", "2 1\n5 7\n  \n",
        bad("7", {"byte 11:", ": record 2 of 2, ip:", "ends", "1 record read"})},
       {"junk_in_record", "2 1\n5 x\n6 7\n", bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})},
-      {"junk_in_record_crlf", "2 1\r\n5 x\r\n6 7\r\n",
-       bad("", {"byte 7:", ": record 1 of 2, word:", "not a number"}),
-       // Text mode drops the CR bytes before the program sees them, so the offset counts LF only.
-       bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})},
+      row{"junk_in_record_crlf", "2 1\r\n5 x\r\n6 7\r\n",
+          bad("", {"byte 7:", ": record 1 of 2, word:", "not a number"})}
+          // Text mode drops the CR bytes before the program sees them, so the offset counts LF only.
+          .on_windows(bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})),
       {"twelve_ab_then_more_due", "2 1 5 12ab 6 7",
        bad("12", {"byte 8:", ": record 2 of 2, ip:", "not a number", "1 record read"})},
       {"lone_sign", "2 1\n5 7\n- 8\n", bad("7", {"byte 8:", ": record 2 of 2, ip:", "not a number"})},
-      {"ctrl_z_in_record",
-       "1 1 5 \x1A"
-       "7",
-       bad("", {"byte 6:", ": record 1 of 1, word:", "not a number"}),
-       // Text mode ends the input at the 0x1A byte, so the word finds the end, not junk.
-       bad("", {"byte 6:", ": record 1 of 1, word:", "ends"})},
+      row{"ctrl_z_in_record",
+          "1 1 5 \x1A"
+          "7",
+          bad("", {"byte 6:", ": record 1 of 1, word:", "not a number"})}
+          // Text mode ends the input at the 0x1A byte, so the word finds the end, not junk.
+          .on_windows(bad("", {"byte 6:", ": record 1 of 1, word:", "ends"})),
       {"n_beyond_int32", "2147483648 1\n5 7\n", bad(all_words(), {"byte 0:", ": n:", "32-bit"})},
       {"tar_beyond_int32", "1 99999999999\n5 7\n", bad("", {"byte 2:", ": tar:", "32-bit"})},
       {"tar_beyond_negative_bound", "1 -2147483649\n5 7\n",
@@ -276,21 +299,18 @@ const std::vector<row>& rows() {
        bad("7", {"byte 6:", ": record 1 of 3, word:", "1010", "1 more"})},
 
       // I/O failures: exit 2, the output left as it was.
-      {"missing_input_keeps_output", "", io({"tolvane.in"}), std::nullopt, setup::no_input,
-       std::string("keep me\r\n\x00\xff", 11)},
-      {"missing_input_creates_nothing", "", io({"tolvane.in"}), std::nullopt, setup::no_input},
-      {"input_is_directory", "", io({"tolvane.in"}), std::nullopt, setup::input_is_dir, std::string("keep")},
-      {"input_unreadable", "1 1\n5 7\n", io({"tolvane.in"}), std::nullopt, setup::input_unreadable,
-       std::string("keep")},
-      {"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"}), std::nullopt, setup::output_is_dir},
-      {"output_to_dev_full",
-       "1 1\n5 7\n",
-       io({"tolvane.out"}),
-       std::nullopt,
-       setup::output_to_dev_full,
-       std::nullopt,
-       {},
-       true},
+      row{"missing_input_keeps_output", "", io({"tolvane.in"})}
+          .given(setup::no_input)
+          .prefilled(std::string("keep me\r\n\x00\xff", 11)),
+      row{"missing_input_creates_nothing", "", io({"tolvane.in"})}.given(setup::no_input),
+      row{"input_is_directory", "", io({"tolvane.in"})}.given(setup::input_is_dir).prefilled("keep"),
+      row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in"})}
+          .given(setup::input_unreadable)
+          .prefilled("keep"),
+      row{"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"})}.given(setup::output_is_dir),
+      row{"output_to_dev_full", "1 1\n5 7\n", io({"tolvane.out"})}
+          .given(setup::output_to_dev_full)
+          .not_on_windows(),
   };
   return table;
 }

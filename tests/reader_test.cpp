@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <locale>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +27,7 @@
 #include "reader.hpp"
 #include "readers.hpp"
 #include "sequencer.hpp"
+#include "stream_oracle.hpp"
 
 namespace mdeout {
 // Test names and failure messages show the implementation by its name.
@@ -39,7 +39,7 @@ namespace {
 using mdeout::read_failure;
 
 // What a failed end-of-input read leaves: the target as it was before the read.
-constexpr std::int32_t untouched = 424242;
+using oracle::untouched;
 
 struct trace {
   std::vector<std::int32_t> values; // the values read, then what the failing read left
@@ -55,30 +55,18 @@ struct trace {
   }
 };
 
-bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The reference: one stream extraction at a time until the first failure.
 trace stream_trace(const std::string& text) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
+  const oracle::stream_reads o = oracle::read_stream(text);
   trace t;
-  for (;;) {
-    std::size_t at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
-    while (at < text.size() && space(text[at])) ++at;
-    t.starts.push_back(at);
-    int v = untouched;
-    in >> v;
-    t.values.push_back(v);
-    if (!in.fail()) continue;
-    t.failed = true;
-    t.failure_at = at;
-    // The value left behind tells the three failures apart.
-    t.failure = v == untouched ? read_failure::end_of_input
-                : v == 0       ? read_failure::not_a_number
-                               : read_failure::out_of_range;
-    t.stop = static_cast<std::uint64_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
-    return t;
-  }
+  t.values = o.values;
+  t.values.push_back(o.failed_value);
+  t.failed = true;
+  t.failure = o.failure;
+  t.failure_at = o.failed_at;
+  t.stop = o.stop;
+  t.starts = o.starts;
+  return t;
 }
 
 void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t failure_at, std::uint64_t stop) {
@@ -267,6 +255,7 @@ const std::vector<std::string>& hostile() {
       "1 2 3 4 5 x",
       "1\n2\r\n3\r4\v5\f6\t7",
       "1\r\n2\r\n",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the hex escape, as below
       "\xEF\xBB\xBF"
       "5",
       "5\xEF\xBB\xBF",

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,36 +22,11 @@
 #include "model.hpp"
 #include "printable.hpp"
 #include "report.hpp"
+#include "run_summary.hpp"
 #include "table.hpp"
 #include "tally.hpp"
 
 namespace {
-
-// Everything the run decides, as one comparable line.
-std::string summary(const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
-                    std::uint64_t problems, const std::string& first) {
-  std::ostringstream os;
-  os << "out \"" << out << "\" n " << n << " tar " << tar << " records " << records << " problems "
-     << problems;
-  if (problems > 0) os << " first {" << first << "}";
-  return os.str();
-}
-
-std::string model_summary(const std::string& bytes) {
-  const model::outcome m = model::run(bytes);
-  std::string first;
-  if (!m.problems.empty()) {
-    const model::problem& p = m.problems.front();
-    static const char* const kinds[] = {"end", "not_a_number", "out_of_range", "negative_tar",
-                                        "word_outside"};
-    std::ostringstream os;
-    os << kinds[static_cast<int>(p.what)] << " " << p.item << " record " << p.record << " at " << p.offset;
-    if (p.what == model::kind::negative_tar || p.what == model::kind::word_outside_table)
-      os << " value " << p.value;
-    first = os.str();
-  }
-  return summary(m.out, m.n, m.tar, m.records, m.problems.size(), first);
-}
 
 struct config {
   unsigned threads;
@@ -72,45 +46,14 @@ std::string run_summary(std::FILE* f, const config& c) {
   const mdeout::tally_result r = mdeout::tally_input(in, s, options);
   const std::string out = mdeout::report(s);
   mdeout::release(s);
-  if (r.read_error != 0 || r.out_of_memory) return "read error or out of memory";
-  std::string first;
-  if (r.problems > 0) {
-    const mdeout::problem& p = r.first;
-    std::string kind = "?";
-    switch (p.kind) {
-    case mdeout::problem_kind::input_ends:
-      kind = "end";
-      break;
-    case mdeout::problem_kind::not_a_number:
-      kind = "not_a_number";
-      break;
-    case mdeout::problem_kind::out_of_range:
-      kind = "out_of_range";
-      break;
-    case mdeout::problem_kind::negative_tar:
-      kind = "negative_tar";
-      break;
-    case mdeout::problem_kind::word_outside_table:
-      kind = "word_outside";
-      break;
-    case mdeout::problem_kind::none:
-      kind = "none";
-      break;
-    }
-    static const char* const items[] = {"n", "tar", "ip", "word"};
-    std::ostringstream os;
-    os << kind << " " << items[static_cast<int>(p.item)] << " record " << p.record << " at " << p.offset;
-    if (!mdeout::is_read_failure(p.kind)) os << " value " << p.value;
-    first = os.str();
-  }
-  return summary(out, r.h.n, r.h.tar, r.records, r.problems, first);
+  return summary::of(out, r);
 }
 
 std::string escape(const std::string& text) { return printable(text, 600); }
 
 // Runs the text under every configuration; false after the first mismatch, which it reports.
 bool check(const std::string& text, const std::vector<config>& configs) {
-  const std::string want = model_summary(text);
+  const std::string want = summary::of(model::run(text));
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     ADD_FAILURE() << "cannot write a temporary file";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -76,6 +77,9 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_TRUE(mdeout::qualifies(f.s, 2));
     EXPECT_FALSE(mdeout::qualifies(f.s, 110));
     EXPECT_EQ(mdeout::report(f.s), "2");
+    // Qualified for good: the set's memory is given back at once, not at the end of the run.
+    const mdeout::word_set& done = f.s.slot[2];
+    EXPECT_TRUE(done.values == nullptr && done.bits == nullptr && done.pending == nullptr);
   }
 }
 
@@ -127,6 +131,7 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
     fixture f(1 << 30, 1 << 30);
     std::set<std::int32_t> want;
     std::vector<std::int32_t> all;
+    all.reserve(static_cast<std::size_t>(r.set_count) + static_cast<std::size_t>(r.batch_count));
     const auto spread = [](int v) { return static_cast<std::int32_t>(v * 100003 - 900000000); };
     for (int k = 0; k < r.set_count; ++k) all.push_back(spread(r.set_from + k * r.set_step));
     for (std::int32_t v : all) f.add(7, v);
@@ -140,6 +145,112 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
     f.settle();
     EXPECT_EQ(mdeout::held(f.s, 7), want.size());
     EXPECT_FALSE(f.scratch.out_of_memory);
+  }
+}
+
+// Every change of representation and its edges, each step checked against std::set. A set of
+// at least 1024 values over a range at most 32 times their count is a bitmap whose base is the
+// smallest value rounded down to 64; values outside it wait in the batch until a merge widens the
+// bitmap (down or up) or, were it to grow too sparse, turns it back into an array. Each step
+// feeds its values twice, then settles; the row names the representation it must reach, so that
+// no row passes by never leaving the array. Last, every value and its neighbours within 70 are
+// fed again: a bit copied to the wrong place or a value dropped in a conversion shows up as a
+// count that differs from std::set's. Every row runs one value at a time and in one batch.
+TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
+  constexpr std::int32_t lowest = -2147483647 - 1;
+  constexpr std::int32_t highest = 2147483647;
+  enum form { array, bitmap };
+  struct step {
+    std::int32_t from, to, stride;
+    form after;
+  };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+  };
+  // The bitmap of 1000..3047 starts at 960 and ends at 3071 (the end of the word holding 3047).
+  const std::vector<row> rows = {
+      {"1023 values stay an array, the 1024th makes a bitmap",
+       {{0, 1022, 1, array}, {1023, 1023, 1, bitmap}}},
+      {"1024 values every 32nd span 512 words: a bitmap", {{0, 32736, 32, bitmap}}},
+      {"the same shifted by 32 span 513 words: an array", {{32, 32768, 32, array}}},
+      {"at the base and at the last bit: inside",
+       {{1000, 3047, 1, bitmap}, {960, 960, 1, bitmap}, {3071, 3071, 1, bitmap}}},
+      {"just below the base: one word more below", {{1000, 3047, 1, bitmap}, {959, 959, 1, bitmap}}},
+      {"just past the last bit: one word more above", {{1000, 3047, 1, bitmap}, {3072, 3072, 1, bitmap}}},
+      {"all four edges in turn",
+       {{1000, 3047, 1, bitmap},
+        {960, 960, 1, bitmap},
+        {959, 959, 1, bitmap},
+        {3071, 3071, 1, bitmap},
+        {3072, 3072, 1, bitmap},
+        {895, 895, 1, bitmap}}},
+      {"widened down by many words over old bits", {{1000, 3047, 1, bitmap}, {-1000, 999, 3, bitmap}}},
+      {"widened up by many words", {{1000, 3047, 1, bitmap}, {3048, 6000, 2, bitmap}}},
+      {"far below: back to an array", {{1000, 3047, 1, bitmap}, {-1000000, -1000000, 1, array}}},
+      {"far above: back to an array", {{1000, 3047, 1, bitmap}, {5000000, 5000000, 1, array}}},
+      // Values that only ever lived in the bitmap, in its last word: an array built from the
+      // bitmap must hold them too, not what an earlier array left in reused memory.
+      {"the last bit set, then far above: back to an array",
+       {{1000, 3047, 1, bitmap}, {3071, 3071, 1, bitmap}, {5000000, 5000000, 1, array}}},
+      {"widened up by a word, then far below: back to an array",
+       {{1000, 3047, 1, bitmap}, {3072, 3135, 1, bitmap}, {-1000000, -1000000, 1, array}}},
+      {"widened down by a word, then far above: back to an array",
+       {{1000, 3047, 1, bitmap}, {896, 959, 1, bitmap}, {5000000, 5000000, 1, array}}},
+      {"back to an array, then the gap filled: a bitmap again",
+       {{0, 2047, 1, bitmap}, {100000, 100000, 1, array}, {2048, 99999, 16, bitmap}}},
+      {"a batch straddling both ends", {{1000, 3047, 1, bitmap}, {700, 3400, 1, bitmap}}},
+      {"a batch straddling the base, more outside than the batch holds",
+       {{1000, 3047, 1, bitmap}, {-4000, 1500, 1, bitmap}}},
+      {"across ip 0", {{-1024, 1023, 1, bitmap}, {-1088, -1025, 1, bitmap}, {1024, 1087, 1, bitmap}}},
+      {"at the lowest ip, then the highest: an array",
+       {{lowest, lowest + 2047, 1, bitmap}, {highest, highest, 1, array}}},
+      {"ending at the highest ip, then the lowest: an array",
+       {{highest - 2047, highest, 1, bitmap}, {lowest, lowest, 1, array}}},
+      {"ending at the highest ip, widened down",
+       {{highest - 2047, highest, 1, bitmap}, {highest - 4000, highest - 2048, 7, bitmap}}},
+  };
+  const auto values_of = [](const step& st) {
+    std::vector<std::int32_t> v;
+    for (std::int64_t x = st.from; x <= st.to; x += st.stride) v.push_back(static_cast<std::int32_t>(x));
+    return v;
+  };
+  for (const row& r : rows) {
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (batched ? ", in one batch" : ", one value at a time"));
+      fixture f(1 << 30, 1 << 30);
+      std::set<std::int32_t> want;
+      const auto feed = [&](const std::vector<std::int32_t>& v) {
+        if (batched) {
+          mdeout::insert_batch(f.s, 7, v.data(), v.size(), f.scratch);
+        } else {
+          for (const std::int32_t ip : v) f.add(7, ip);
+        }
+        want.insert(v.begin(), v.end());
+      };
+      for (std::size_t k = 0; k < r.steps.size(); ++k) {
+        const step& st = r.steps[k];
+        const std::vector<std::int32_t> v = values_of(st);
+        feed(v);
+        feed(v);
+        f.settle();
+        ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "after step " << k;
+        ASSERT_EQ(f.s.slot[7].bits != nullptr, st.after == bitmap) << "representation after step " << k;
+      }
+      for (const step& st : r.steps) {
+        feed(values_of(st));
+        f.settle();
+        ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "the same values again";
+      }
+      for (const step& st : r.steps) {
+        const std::int64_t from = std::max<std::int64_t>(lowest, std::int64_t{st.from} - 70);
+        const std::int64_t to = std::min<std::int64_t>(highest, std::int64_t{st.to} + 70);
+        feed(values_of({static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1, array}));
+      }
+      f.settle();
+      EXPECT_EQ(mdeout::held(f.s, 7), want.size()) << "with every neighbour";
+      EXPECT_FALSE(f.scratch.out_of_memory);
+    }
   }
 }
 
