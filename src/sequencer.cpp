@@ -136,7 +136,7 @@ void read_seam(sequencer& q, placement& pl, char closing_byte, bool at_end_of_in
   // The lead, at most squeeze_above digits, the closing byte and the padding the reader loads.
   char text[1 + squeeze_above + 1 + read_padding] = {};
   const std::size_t size = q.seam.size();
-  std::memcpy(text, q.seam.data(), size);
+  q.seam.copy(text, size);
   text[size] = closing_byte; // a non-digit (or the zero after the end), as parse_numbers needs
   std::int32_t values[2];
   const parse_result r = parse_numbers(text, size, at_end_of_input, values, 2);
