@@ -325,7 +325,7 @@ void finish_alone(table& s, worker& w) {
   for (int word = first_reported; word <= last_reported; ++word) settle(s, word, w.scratch);
 }
 
-bool run_threads(input& in, sequencer& q, table& s, std::vector<worker>& workers, std::uint64_t first) {
+bool run_threads(input& in, sequencer& q, table& s, std::deque<worker>& workers, std::uint64_t first) {
   const unsigned wanted = static_cast<unsigned>(workers.size());
   shared_run shared(in, q, s, wanted, first);
   // Words are shared out by the number of threads that really run, known once all have started.

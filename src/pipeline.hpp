@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "input.hpp"
@@ -61,6 +62,6 @@ void finish_alone(table& s, worker& w);
 
 // Runs the rest of the input, from block `first`, on one thread per worker (this one being
 // worker 0). False when a thread ran out of memory.
-bool run_threads(input& in, sequencer& q, table& s, std::vector<worker>& workers, std::uint64_t first);
+bool run_threads(input& in, sequencer& q, table& s, std::deque<worker>& workers, std::uint64_t first);
 
 } // namespace mdeout

@@ -5,8 +5,8 @@
 #include "sequencer.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <new>
-#include <vector>
 
 namespace mdeout {
 namespace {
@@ -25,19 +25,24 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
   reset(s, 0, 0);
   sequencer q;
   tally_result result;
-  const unsigned wanted = thread_count(options);
-  std::vector<worker> workers;
+  // A deque, so that workers can be added without moving the first (they hold atomics, and its
+  // blocks and batches are in use).
+  std::deque<worker> workers;
   try {
-    workers = std::vector<worker>(wanted);
-    // Thread 0 alone reads the first blocks; with threads to come, their records wait in its
+    workers.emplace_back();
+    // Thread 0 alone reads the first blocks; should threads follow, their records wait in its
     // batches for the words' owners: a word's memory is best born with the thread that will
-    // grow it, since the allocator serves a reallocation from the arena that gave it.
-    const bool threaded = wanted > 1;
+    // grow it, since the allocator serves a reallocation from the arena that gave it. Only an
+    // input that outlasts those blocks asks how many CPUs there are.
+    const bool may_thread = options.threads != 1;
     const std::uint64_t next =
-        run_alone(in, q, s, workers[0], 0, threaded ? blocks_before_threads : UINT64_MAX, !threaded);
-    if (next == UINT64_MAX || !threaded) {
+        run_alone(in, q, s, workers[0], 0, may_thread ? blocks_before_threads : UINT64_MAX, !may_thread);
+    const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(options);
+    if (wanted <= 1) {
+      if (next != UINT64_MAX) run_alone(in, q, s, workers[0], next, UINT64_MAX, true);
       finish_alone(s, workers[0]);
     } else {
+      while (workers.size() < wanted) workers.emplace_back();
       result.out_of_memory = !run_threads(in, q, s, workers, next);
     }
   } catch (const std::bad_alloc&) {
