@@ -102,6 +102,12 @@ bool supports_positional_reads(std::FILE* file) {
   return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::uint64_t file_size(std::FILE* file) {
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t offset, int& error) {
   const int fd = fileno(file);
   std::size_t got = 0;
@@ -142,6 +148,13 @@ bool supports_positional_reads(std::FILE* file) {
   return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
 }
 
+std::uint64_t file_size(std::FILE* file) {
+  const HANDLE h = handle_of(file);
+  LARGE_INTEGER size{};
+  if (!supports_positional_reads(file) || !GetFileSizeEx(h, &size) || size.QuadPart < 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t offset, int& error) {
   const HANDLE h = handle_of(file);
   std::size_t got = 0;
@@ -177,6 +190,8 @@ unsigned usable_cpus() {
 #else
 
 bool supports_positional_reads(std::FILE*) { return false; }
+
+std::uint64_t file_size(std::FILE*) { return UINT64_MAX; }
 
 std::size_t read_at(std::FILE*, char*, std::size_t, std::uint64_t, int& error) {
   error = -1; // never called: no file supports positional reads here

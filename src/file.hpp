@@ -14,6 +14,9 @@ namespace mdeout {
 // true for a regular file, false for a pipe, a FIFO or a device.
 bool supports_positional_reads(std::FILE* file);
 
+// The size of a regular file as it is now; UINT64_MAX for anything else, or where unknown.
+std::uint64_t file_size(std::FILE* file);
+
 // Reads up to size bytes at offset, without moving a shared file position; fewer only at the end
 // of the file (or where it ends now). On failure returns what was read and sets error (an errno
 // value, -1 when none is known).

@@ -61,6 +61,7 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
 void start_input(input& in, std::FILE* file, std::size_t block_bytes) {
   in.file = file;
   in.positional = in.allow_positional && supports_positional_reads(file);
+  in.size = file_size(file);
   in.block_bytes = block_bytes > 0 ? block_bytes : 1;
   read_block(in, 0, in.first);
 }

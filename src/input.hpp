@@ -43,8 +43,9 @@ std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t 
 
 struct input {
   std::FILE* file = nullptr;
-  bool allow_positional = true; // false reads even a regular file as a stream (tests)
-  bool positional = false;      // set by start_input
+  bool allow_positional = true;    // false reads even a regular file as a stream (tests)
+  bool positional = false;         // set by start_input
+  std::uint64_t size = UINT64_MAX; // bytes in the file when it started, if known
   std::size_t block_bytes = default_block_bytes;
   bool ctrl_z_ends_input = ctrl_z_ends_input_here;
   read_function read = read_file;

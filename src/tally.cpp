@@ -4,6 +4,7 @@
 #include "pipeline.hpp"
 #include "sequencer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -15,8 +16,17 @@ namespace {
 // always read on one thread, and inputs no larger than that never start one.
 constexpr std::uint64_t blocks_before_threads = 4;
 
-unsigned thread_count(const tally_options& options) {
-  return options.threads > 0 ? options.threads : usable_cpus();
+// Each thread costs its start, its buffers and its share of the hand-overs; it pays off only
+// with some megabytes to read (measured on 15 cores: 15 threads over 7 MB took 4 times as long
+// as one).
+constexpr std::uint64_t bytes_per_thread = std::uint64_t{2} << 20;
+
+unsigned thread_count(const tally_options& options, const input& in) {
+  if (options.threads > 0) return options.threads;
+  const unsigned cpus = usable_cpus();
+  if (in.size == UINT64_MAX) return cpus; // a stream: its length is unknown
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(cpus, std::max<std::uint64_t>(1, in.size / bytes_per_thread)));
 }
 
 } // namespace
@@ -37,7 +47,7 @@ tally_result tally_input(input& in, table& s, const tally_options& options) {
     const bool may_thread = options.threads != 1;
     const std::uint64_t next =
         run_alone(in, q, s, workers[0], 0, may_thread ? blocks_before_threads : UINT64_MAX, !may_thread);
-    const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(options);
+    const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(options, in);
     if (wanted <= 1) {
       if (next != UINT64_MAX) run_alone(in, q, s, workers[0], next, UINT64_MAX, true);
       finish_alone(s, workers[0]);
