@@ -39,9 +39,11 @@ mdeout::table s; // the table of distinct ip values per word, for the whole run
 
 // The road of one run: bind the input, read ahead, bind the output, tally, report.
 int mdeout::run(const tally_options& options) {
-  // Modes "r" and "w" are text modes: on Windows a CR LF pair reads as LF and 0x1A ends the
-  // input. Neither changes a result, since CR and LF are both whitespace.
-  if (std::freopen(input_name, "r", stdin) == nullptr)
+  // The input is read as bytes, so that offsets in messages are true file offsets on Windows
+  // too; CR is whitespace, so CR LF gives the values text mode gave. What else text mode meant
+  // there, a 0x1A byte ending the input, the block reader keeps (input::ctrl_z_ends_input).
+  // "w" stays: the report's digits are the same in either mode.
+  if (std::freopen(input_name, "rb", stdin) == nullptr)
     return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
   start_input(in, stdin); // read before the output is touched: a directory fails only here

@@ -52,6 +52,13 @@ bool fill(input& in, block& b) {
         }
         in.at_eof = true;
       }
+      if (in.ctrl_z_ends_input) {
+        const std::size_t end = text_end(b.bytes.data() + have, got);
+        if (end < got) {
+          got = end; // what follows is dropped, as text mode drops it
+          in.at_eof = true;
+        }
+      }
     }
     const std::size_t total = have + got;
     // The sentinel after the text is a non-digit, so no number runs into the padding.
@@ -85,6 +92,11 @@ bool fill(input& in, block& b) {
 }
 
 } // namespace
+
+std::size_t text_end(const char* bytes, std::size_t size) {
+  const void* z = std::memchr(bytes, 0x1A, size);
+  return z == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(z) - bytes);
+}
 
 std::uint64_t file_offset(const block& b, std::size_t index) {
   return b.offset + index + (index >= b.squeezed_at ? b.squeezed : 0);

@@ -22,9 +22,18 @@ struct block {
   std::uint64_t squeezed = 0;
 };
 
+// Windows text files may end at a 0x1A byte (Ctrl-Z), as text mode reads them there; the input
+// is read as bytes everywhere, so that rule is kept here instead.
+#ifdef _WIN32
+constexpr bool ctrl_z_ends_input_here = true;
+#else
+constexpr bool ctrl_z_ends_input_here = false;
+#endif
+
 struct input {
   std::FILE* file = nullptr;
   std::size_t block_bytes = 0;
+  bool ctrl_z_ends_input = ctrl_z_ends_input_here; // nothing at or after a 0x1A byte is read
   std::string carry; // a digit run (after its non-digit lead byte) that may go on
   std::uint64_t carry_offset = 0;
   std::size_t carry_squeezed_at = 0;
@@ -34,6 +43,10 @@ struct input {
   block first;   // read ahead by start_input
   bool first_pending = false;
 };
+
+// The offset of the first 0x1A byte in bytes[0, size), or size: where the input ends when
+// ctrl_z_ends_input holds. Every road that reads the input applies it to each run it reads.
+std::size_t text_end(const char* bytes, std::size_t size);
 
 constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
 

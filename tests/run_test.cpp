@@ -4,7 +4,8 @@
 // 1, 7, 64 and 4096 bytes and small read blocks, so that piece and block ends fall inside
 // whitespace runs, right after a sign and on the failing read; and once with default options.
 // Inputs are seeded and generated, well-formed and with every kind of problem, small and larger
-// than one block, plus a few fixtures that put boundaries where they hurt.
+// than one block, plus a few fixtures that put boundaries where they hurt. With the Windows rule
+// that a 0x1A byte ends the input, a run must equal the model of the input cut at that byte.
 
 #include <gtest/gtest.h>
 
@@ -54,11 +55,13 @@ struct config {
   unsigned threads;
   std::size_t piece_bytes;
   std::size_t block_bytes;
+  bool ctrl_z_ends_input = false;
 };
 
 std::string run_summary(std::FILE* f, const config& c) {
   std::rewind(f);
   mdeout::input in;
+  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::start_input(in, f, c.block_bytes);
   mdeout::table s;
   mdeout::tally_options options;
@@ -99,9 +102,10 @@ std::string run_summary(std::FILE* f, const config& c) {
 
 std::string escape(const std::string& text) { return printable(text, 600); }
 
-// Runs the text under every configuration; false after the first mismatch, which it reports.
-bool check(const std::string& text, const std::vector<config>& configs) {
-  const std::string want = model_summary(text);
+// Runs the text under every configuration against the model of `as_if`; false after the first
+// mismatch, which it reports.
+bool check_as(const std::string& text, const std::string& as_if, const std::vector<config>& configs) {
+  const std::string want = model_summary(as_if);
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     ADD_FAILURE() << "cannot write a temporary file";
@@ -113,14 +117,18 @@ bool check(const std::string& text, const std::vector<config>& configs) {
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " piece_bytes " << c.piece_bytes << " block_bytes "
-                    << c.block_bytes << " on \"" << escape(text) << "\"\n  model: " << want
-                    << "\n  run:   " << got;
+                    << c.block_bytes << (c.ctrl_z_ends_input ? " ctrl_z_ends_input" : "") << " on \""
+                    << escape(text) << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
       break;
     }
   }
   std::fclose(f);
   return same;
+}
+
+bool check(const std::string& text, const std::vector<config>& configs) {
+  return check_as(text, text, configs);
 }
 
 // 1, 2, 3 and 8 threads by the given piece sizes, read blocks cycling through small sizes;
@@ -277,6 +285,54 @@ TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
   for (std::size_t p = 1; p <= 17; ++p) pieces.push_back(p);
   pieces.push_back(4096);
   for (const std::string& text : fixtures) check(text, configs(pieces));
+}
+
+// Where a 0x1A byte ends the input (Windows), the run is the run of the input cut there, whatever
+// follows: a 0x1A at every position of small fixtures (inside a number, in whitespace, after a
+// sign, first and last byte) under tiny blocks and pieces, so it also falls on every block end.
+TEST(run, ctrl_z_ends_the_input_where_it_stands) {
+  const std::vector<std::string> fixtures = {
+      "5 2\n10 1\r\n11 1\n-12 2\n+13 2\n7 1010\n",
+      "3 1 " + std::string(80, '0') + "5 7\t8 9 6\n",
+      "2 1\n5 x\n6 7\n",
+  };
+  std::vector<config> ctrl_z;
+  for (config c : configs({1, 7, 4096})) {
+    c.ctrl_z_ends_input = true;
+    ctrl_z.push_back(c);
+  }
+  for (const std::string& text : fixtures) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      // A second 0x1A further on changes nothing: the first one ended the input.
+      const std::string tail = text.substr(at) + "\x1A" + "9 9";
+      if (!check_as(text.substr(0, at) + '\x1A' + tail, text.substr(0, at), ctrl_z)) return;
+    }
+  }
+  // Without the rule a 0x1A is one more byte that can start no number.
+  const std::string junk = "3 1\n5 7\n\x1A"
+                           "6 7\n";
+  check(junk, configs({1, 4096}));
+}
+
+// The same over many blocks, on the many-thread road: 0x1A near the start, in the middle, near
+// the end.
+TEST(run, ctrl_z_ends_a_large_input_where_it_stands) {
+  generator g(121314);
+  std::string text = "300000 25\n";
+  for (int k = 0; k < 300000; ++k) {
+    text +=
+        std::to_string(static_cast<std::int64_t>(g.below(2000)) - 1000) + " " + std::to_string(g.below(125));
+    text += g.chance(3) ? "\r\n" : "\n";
+  }
+  ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
+  const std::vector<config> list = {{0, 0, mdeout::default_block_bytes, true},
+                                    {1, 0, mdeout::default_block_bytes, true},
+                                    {2, 0, mdeout::default_block_bytes, true},
+                                    {3, 100000, 300000, true},
+                                    {8, 4096, 70000, true}};
+  for (const std::size_t at : {std::size_t{12}, text.size() / 2 + 1, text.size() - 7}) {
+    check_as(text.substr(0, at) + '\x1A' + text.substr(at), text.substr(0, at), list);
+  }
 }
 
 const char* const shape_names[] = {
