@@ -4,7 +4,8 @@
 // input in one block and with small blocks, and at 3 and 8 threads with small blocks and pieces,
 // so that the parallel road splits records, heads and failures across pieces and blocks.
 // The first two bytes choose the sizes; they are part of the input too, so a finding is a
-// "tolvane.in" as it stands.
+// "tolvane.in" as it stands. Two more runs keep the Windows rule that a 0x1A byte ends the
+// input, against the model of the input cut at the first one.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,6 +39,7 @@ struct config {
   unsigned threads;
   std::size_t block_bytes; // of the first block, which start_input reads ahead
   std::size_t piece_bytes;
+  bool ctrl_z_ends_input = false;
 };
 
 struct outcome {
@@ -49,6 +51,7 @@ struct outcome {
 outcome tally(std::FILE* file, const config& c) {
   std::rewind(file);
   mdeout::input in;
+  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::start_input(in, file, c.block_bytes);
   mdeout::table s;
   outcome o;
@@ -136,9 +139,10 @@ void check(const config& c, const outcome& o, const model::outcome& m) {
   }
   std::fprintf(
       stderr,
-      "run_fuzz: tally_input differs from the model at %u threads, first block %zu bytes, pieces %zu bytes"
+      "run_fuzz: tally_input differs from the model at %u threads, first block %zu bytes, pieces %zu bytes%s"
       " (input error %d, read error %d, out of memory %d)\n",
-      c.threads, c.block_bytes, c.piece_bytes, o.input_error, r.read_error, r.out_of_memory ? 1 : 0);
+      c.threads, c.block_bytes, c.piece_bytes, c.ctrl_z_ends_input ? ", 0x1A ends the input" : "",
+      o.input_error, r.read_error, r.out_of_memory ? 1 : 0);
   print("model", m.out, m.n, m.tar, m.records, m.problems.size(),
         m.problems.empty() ? nullptr : &m.problems[0]);
   print("tally", o.out, r.h.n, r.h.tar, r.records, static_cast<std::size_t>(r.problems),
@@ -166,8 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {1, 1 + a % 64, 1},        // then 1-byte blocks
       {3, 1 + a % 16, at_least(1 + b % 16, size, 3)},
       {8, 1 + b % 64, at_least(1 + a % 8, size, 8)},
+      {1, 1 + b % 64, 1, true},
+      {3, 1 + a % 16, at_least(1 + b % 16, size, 3), true},
   };
-  for (const config& c : configs) check(c, tally(file, c), m);
+  const std::size_t end = bytes.find('\x1A');
+  const model::outcome m_cut = end != std::string::npos ? model::run(bytes.substr(0, end)) : m;
+  for (const config& c : configs) check(c, tally(file, c), c.ctrl_z_ends_input ? m_cut : m);
   std::fclose(file);
   return 0;
 }
