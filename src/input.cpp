@@ -93,9 +93,29 @@ bool fill(input& in, block& b) {
 
 } // namespace
 
+// Not memchr: on Windows runtimes it can be a byte loop (Wine's msvcrt is), and this runs over
+// every byte read, inside the read lock. 32 bytes at a time: in x = word ^ 0x1A.., a byte is zero
+// exactly where the text holds 0x1A, and (x - 0x01..) & ~x & 0x80.. is nonzero exactly when x has
+// a zero byte (it may flag bytes above the first zero one, so the byte loop finds which).
 std::size_t text_end(const char* bytes, std::size_t size) {
-  const void* z = std::memchr(bytes, 0x1A, size);
-  return z == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(z) - bytes);
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t ctrl_z = ones * 0x1A;
+  constexpr std::uint64_t highs = ones * 0x80;
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, bytes + i, sizeof w);
+    std::uint64_t any = 0;
+    for (const std::uint64_t v : w) {
+      const std::uint64_t x = v ^ ctrl_z;
+      any |= (x - ones) & ~x & highs;
+    }
+    if (any != 0) break;
+  }
+  for (; i < size; ++i) {
+    if (bytes[i] == '\x1A') return i;
+  }
+  return size;
 }
 
 std::uint64_t file_offset(const block& b, std::size_t index) {
