@@ -4,7 +4,8 @@
 // input in one block and with small blocks, and at 3 and 8 threads with small blocks, so that
 // the parallel road splits records, heads and failures across blocks.
 // The first two bytes choose the sizes; they are part of the input too, so a finding is a
-// "tolvane.in" as it stands.
+// "tolvane.in" as it stands. Two more runs keep the Windows rule that a 0x1A byte ends the
+// input, against the model of the input cut at the first one.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,6 +39,7 @@ std::size_t at_least(std::size_t block, std::size_t size, unsigned threads) {
 struct config {
   unsigned threads;
   std::size_t block_bytes;
+  bool ctrl_z_ends_input = false;
 };
 
 struct outcome {
@@ -50,6 +52,7 @@ outcome tally(std::FILE* file, const config& c) {
   outcome o;
   std::rewind(file);
   mdeout::input in;
+  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::start_input(in, file, c.block_bytes);
   o.input_error = in.first.error;
   mdeout::table s;
@@ -64,9 +67,10 @@ void check(const config& c, const outcome& o, const std::string& want) {
   if (got == want && o.input_error == 0) return;
   std::fprintf(
       stderr,
-      "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes (input error %d)\n"
+      "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes%s (input error %d)\n"
       "  model: %s\n  tally: %s\n",
-      c.threads, c.block_bytes, o.input_error, want.c_str(), got.c_str());
+      c.threads, c.block_bytes, c.ctrl_z_ends_input ? ", 0x1A ends the input" : "", o.input_error,
+      want.c_str(), got.c_str());
   std::abort();
 }
 
@@ -88,11 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t b = size > 1 ? data[1] : 0;
   const config configs[] = {
       {1, max_input}, // one block, as the program reads any input this small
-      {1, 1 + a % 64},
-      {3, at_least(1 + b % 16, size, 3)},
-      {8, at_least(1 + a % 8, size, 8)},
+      {1, 1 + a % 64},       {3, at_least(1 + b % 16, size, 3)},       {8, at_least(1 + a % 8, size, 8)},
+      {1, 1 + b % 64, true}, {3, at_least(1 + b % 16, size, 3), true},
   };
-  for (const config& c : configs) check(c, tally(file, c), want);
+  const std::size_t end = bytes.find('\x1A');
+  const std::string want_cut =
+      end != std::string::npos ? summary::of(model::run(bytes.substr(0, end))) : want;
+  for (const config& c : configs) check(c, tally(file, c), c.ctrl_z_ends_input ? want_cut : want);
   std::fclose(file);
   return 0;
 }

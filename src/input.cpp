@@ -16,10 +16,29 @@ std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t 
   return got;
 }
 
-std::size_t text_end(const char* bytes, std::size_t size, bool ctrl_z_ends_input) {
-  if (!ctrl_z_ends_input || size == 0) return size;
-  const void* at = std::memchr(bytes, 0x1A, size);
-  return at == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(at) - bytes);
+// Not memchr: on Windows runtimes it can be a byte loop (Wine's msvcrt is), and this runs over
+// every byte read. 32 bytes at a time: in x = word ^ 0x1A.., a byte is zero
+// exactly where the text holds 0x1A, and (x - 0x01..) & ~x & 0x80.. is nonzero exactly when x has
+// a zero byte (it may flag bytes above the first zero one, so the byte loop finds which).
+std::size_t text_end(const char* bytes, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t ctrl_z = ones * 0x1A;
+  constexpr std::uint64_t highs = ones * 0x80;
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, bytes + i, sizeof w);
+    std::uint64_t any = 0;
+    for (const std::uint64_t v : w) {
+      const std::uint64_t x = v ^ ctrl_z;
+      any |= (x - ones) & ~x & highs;
+    }
+    if (any != 0) break;
+  }
+  for (; i < size; ++i) {
+    if (bytes[i] == '\x1A') return i;
+  }
+  return size;
 }
 
 namespace {
@@ -52,7 +71,7 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
   const std::size_t got = in.read(in.file, in.positional, b.bytes.get(), in.block_bytes, b.offset, b.error);
   // A short read ends the input, as it would a stream: a file that shrinks or grows meanwhile
   // never gives a hole or a byte twice, since no later block is taken.
-  b.size = text_end(b.bytes.get(), got, in.ctrl_z_ends_input);
+  b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
   b.last = b.error != 0 || b.size < in.block_bytes;
   // The sentinel after the text is a non-digit, so no number runs into the padding.
   std::memset(b.bytes.get() + b.size, 0, read_padding);

@@ -15,8 +15,10 @@ namespace mdeout {
 
 constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
 
+// Windows text files may end at a 0x1A byte (Ctrl-Z), as text mode reads them there; the input
+// is read as bytes everywhere, so that rule is kept here instead.
 #if defined(_WIN32)
-constexpr bool ctrl_z_ends_input_here = true; // as Windows text files have it
+constexpr bool ctrl_z_ends_input_here = true;
 #else
 constexpr bool ctrl_z_ends_input_here = false;
 #endif
@@ -47,7 +49,7 @@ struct input {
   bool positional = false;         // set by start_input
   std::uint64_t size = UINT64_MAX; // bytes in the file when it started, if known
   std::size_t block_bytes = default_block_bytes;
-  bool ctrl_z_ends_input = ctrl_z_ends_input_here;
+  bool ctrl_z_ends_input = ctrl_z_ends_input_here; // nothing at or after a 0x1A byte is read
   read_function read = read_file;
   raw_block first; // block 0, read ahead by start_input
 };
@@ -63,7 +65,8 @@ void read_block(const input& in, std::uint64_t number, raw_block& b);
 // Makes b block `number` with no text, the input ending there, as for a block past the end.
 void empty_block(const input& in, std::uint64_t number, raw_block& b);
 
-// Where the text of a block ends: at the first 0x1A byte when that ends the input, else size.
-std::size_t text_end(const char* bytes, std::size_t size, bool ctrl_z_ends_input);
+// The offset of the first 0x1A byte in bytes[0, size), or size: where the input ends when
+// ctrl_z_ends_input holds.
+std::size_t text_end(const char* bytes, std::size_t size);
 
 } // namespace mdeout

@@ -7,10 +7,10 @@
 //   MDEOUT_LAUNCHER  optional program to run it under, e.g. a Wine loader ("wine"); words
 //                    separated by spaces become separate arguments. Set WINEDEBUG=-all so that
 //                    Wine's own notes stay off standard error.
-//   MDEOUT_PLATFORM  "windows" when MDEOUT_EXE is a Windows build: files are then opened in text
-//                    mode (CR LF reads as LF, a 0x1A byte ends the input), so rows that differ by
-//                    nature use their Windows expectation, and rows that need /dev/full or a
-//                    symbolic link are skipped.
+//   MDEOUT_PLATFORM  "windows" when MDEOUT_EXE is a Windows build: there a 0x1A byte ends the
+//                    input, as on Windows text files, so rows that differ by nature use their
+//                    Windows expectation, and rows that need /dev/full or a symbolic link are
+//                    skipped. Byte offsets are true file offsets on both.
 // The test itself runs on Linux only (fork and exec).
 
 #include <gtest/gtest.h>
@@ -267,10 +267,11 @@ const std::vector<row>& rows() {
       {"early_end_in_trailing_whitespace", "2 1\n5 7\n  \n",
        bad("7", {"byte 11:", ": record 2 of 2, ip:", "ends", "1 record read"})},
       {"junk_in_record", "2 1\n5 x\n6 7\n", bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})},
-      row{"junk_in_record_crlf", "2 1\r\n5 x\r\n6 7\r\n",
-          bad("", {"byte 7:", ": record 1 of 2, word:", "not a number"})}
-          // Text mode drops the CR bytes before the program sees them, so the offset counts LF only.
-          .on_windows(bad("", {"byte 6:", ": record 1 of 2, word:", "not a number"})),
+      {"junk_in_record_crlf", "2 1\r\n5 x\r\n6 7\r\n",
+       bad("", {"byte 7:", ": record 1 of 2, word:", "not a number"})},
+      // Every CR before the fault counts: the x is byte 15 of the file on every platform.
+      {"junk_lines_into_crlf", "3 1\r\n1 1\r\n2 2\r\nx 3\r\n",
+       bad("12", {"byte 15:", ": record 3 of 3, ip:", "not a number", "2 records read"})},
       {"twelve_ab_then_more_due", "2 1 5 12ab 6 7",
        bad("12", {"byte 8:", ": record 2 of 2, ip:", "not a number", "1 record read"})},
       {"lone_sign", "2 1\n5 7\n- 8\n", bad("7", {"byte 8:", ": record 2 of 2, ip:", "not a number"})},
@@ -278,8 +279,17 @@ const std::vector<row>& rows() {
           "1 1 5 \x1A"
           "7",
           bad("", {"byte 6:", ": record 1 of 1, word:", "not a number"})}
-          // Text mode ends the input at the 0x1A byte, so the word finds the end, not junk.
+          // On Windows the 0x1A byte ends the input, so the word finds the end, not junk.
           .on_windows(bad("", {"byte 6:", ": record 1 of 1, word:", "ends"})),
+      row{"ctrl_z_after_crlf_lines",
+          "3 1\r\n5 7\r\n6 8\r\n\x1A"
+          "7 9\r\n",
+          bad("78", {"byte 15:", ": record 3 of 3, ip:", "not a number", "2 records read"})}
+          .on_windows(bad("78", {"byte 15:", ": record 3 of 3, ip:", "ends", "2 records read"})),
+      {"ctrl_z_after_last_record",
+       "2 1\r\n5 7\r\n6 8\r\n\x1A"
+       "7 9\r\n",
+       ok("78")},
       {"n_beyond_int32", "2147483648 1\n5 7\n", bad(all_words(), {"byte 0:", ": n:", "32-bit"})},
       {"tar_beyond_int32", "1 99999999999\n5 7\n", bad("", {"byte 2:", ": tar:", "32-bit"})},
       {"tar_beyond_negative_bound", "1 -2147483649\n5 7\n",
@@ -407,7 +417,8 @@ TEST_P(e2e, run) {
 INSTANTIATE_TEST_SUITE_P(table, e2e, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<row>& p) { return std::string(p.param.name); });
 
-// A run over several blocks, so that the program's many-thread road is taken; the model decides.
+// A run over several blocks, so that the program's many-thread road is taken; the model decides,
+// offsets included, on every platform.
 struct generated {
   std::string bytes;
   std::string name;
@@ -437,11 +448,21 @@ std::string generate_large(std::uint64_t seed, bool with_problems) {
 }
 
 TEST(e2e_large, many_blocks_match_the_model) {
-  for (const bool with_problems : {false, true}) {
-    SCOPED_TRACE(with_problems ? "with problems" : "well-formed");
-    const std::string bytes = generate_large(with_problems ? 7 : 3, with_problems);
+  enum class variant { well_formed, with_problems, ctrl_z };
+  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z}) {
+    const bool with_problems = v == variant::with_problems;
+    SCOPED_TRACE(with_problems ? "with problems" : v == variant::ctrl_z ? "0x1A inside" : "well-formed");
+    std::string bytes = generate_large(with_problems ? 7 : 3, with_problems);
     ASSERT_GT(bytes.size(), std::size_t{5} << 20);
-    const model::outcome m = model::run(bytes);
+    // Far past the first blocks, which are read on one thread: on Windows the input ends there,
+    // elsewhere it is a byte that can start no number.
+    std::string modelled = bytes;
+    if (v == variant::ctrl_z) {
+      const std::size_t at = bytes.find('\n', bytes.size() * 3 / 5) + 1;
+      bytes.insert(at, "\x1A");
+      modelled = on_windows() ? bytes.substr(0, at) : bytes;
+    }
+    const model::outcome m = model::run(modelled);
     ASSERT_NE(m.out, "");
     ASSERT_NE(m.out, all_words());
 
@@ -454,13 +475,14 @@ TEST(e2e_large, many_blocks_match_the_model) {
       EXPECT_EQ(got.err, "");
     } else {
       expect_one_line(got.err);
-      // Windows counts offsets after its CR LF translation: only the Linux offsets are checked.
-      if (!on_windows()) {
-        const std::string at = "byte " + std::to_string(m.problems.front().offset) + ":";
-        EXPECT_NE(got.err.find(at), std::string::npos) << got.err << " wants " << at;
+      const std::string at = "byte " + std::to_string(m.problems.front().offset) + ":";
+      EXPECT_NE(got.err.find(at), std::string::npos) << got.err << " wants " << at;
+      if (m.problems.size() > 1) {
+        const std::string more = "(and " + std::to_string(m.problems.size() - 1) + " more";
+        EXPECT_NE(got.err.find(more), std::string::npos) << got.err;
+      } else {
+        EXPECT_EQ(got.err.find("(and"), std::string::npos) << got.err;
       }
-      const std::string more = "(and " + std::to_string(m.problems.size() - 1) + " more";
-      EXPECT_NE(got.err.find(more), std::string::npos) << got.err;
     }
   }
 }

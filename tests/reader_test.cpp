@@ -523,4 +523,25 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   }
 }
 
+// Where a 0x1A byte ends the input: the first one, at every position and alignment of texts up
+// to 100 bytes, after a second one, and in texts of one filler byte each, some a bit or a borrow
+// away from 0x1A; against std::string::find.
+TEST(reader, text_end_finds_the_first_ctrl_z) {
+  for (const char filler : {' ', '7', '\x1B', '\x19', '\x9A', '\0', '\xFF'}) {
+    for (std::size_t size = 0; size <= 100; ++size) {
+      for (std::size_t shift = 0; shift < 8; ++shift) {
+        for (std::size_t at = 0; at <= size; ++at) {
+          std::string text(shift + size, filler);
+          if (at < size) text[shift + at] = '\x1A';
+          if (at + 3 < size) text[shift + at + 3] = '\x1A';
+          const std::size_t want = text.find('\x1A', shift);
+          const std::size_t got = mdeout::text_end(text.data() + shift, size);
+          ASSERT_EQ(got, want == std::string::npos ? size : want - shift)
+              << "filler " << int{filler} << " size " << size << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 } // namespace

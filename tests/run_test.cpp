@@ -4,7 +4,8 @@
 // 1, 7, 64 and 4096 bytes, so that block ends fall inside
 // whitespace runs, right after a sign and on the failing read; and once with default options.
 // Inputs are seeded and generated, well-formed and with every kind of problem, small and larger
-// than one block, plus a few fixtures that put boundaries where they hurt.
+// than one block, plus a few fixtures that put boundaries where they hurt. With the Windows rule
+// that a 0x1A byte ends the input, a run must equal the model of the input cut at that byte.
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,14 @@ struct config {
   unsigned threads;
   std::size_t block_bytes;
   bool stream = false; // read the regular file as a stream, as a pipe would be
+  bool ctrl_z_ends_input = false;
 };
 
 std::string run_summary(std::FILE* f, const config& c) {
   std::rewind(f);
   mdeout::input in;
   in.allow_positional = !c.stream;
+  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   std::fflush(f);
   mdeout::start_input(in, f, c.block_bytes);
   mdeout::table s;
@@ -51,9 +54,10 @@ std::string run_summary(std::FILE* f, const config& c) {
 
 std::string escape(const std::string& text) { return printable(text, 600); }
 
-// Runs the text under every configuration; false after the first mismatch, which it reports.
-bool check(const std::string& text, const std::vector<config>& configs) {
-  const std::string want = summary::of(model::run(text));
+// Runs the text under every configuration against the model of `as_if`; false after the first
+// mismatch, which it reports.
+bool check_as(const std::string& text, const std::string& as_if, const std::vector<config>& configs) {
+  const std::string want = summary::of(model::run(as_if));
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     ADD_FAILURE() << "cannot write a temporary file";
@@ -65,7 +69,8 @@ bool check(const std::string& text, const std::vector<config>& configs) {
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes
-                    << (c.stream ? " as a stream" : " positional") << " on \"" << escape(text)
+                    << (c.stream ? " as a stream" : " positional")
+                    << (c.ctrl_z_ends_input ? " ctrl_z_ends_input" : "") << " on \"" << escape(text)
                     << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
       break;
@@ -73,6 +78,10 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   }
   std::fclose(f);
   return same;
+}
+
+bool check(const std::string& text, const std::vector<config>& configs) {
+  return check_as(text, text, configs);
 }
 
 // 1, 2, 3 and 8 threads by the given block sizes, on both roads; then the defaults.
@@ -229,6 +238,54 @@ TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
   for (std::size_t b = 1; b <= 17; ++b) blocks.push_back(b);
   blocks.push_back(4096);
   for (const std::string& text : fixtures) check(text, configs(blocks));
+}
+
+// Where a 0x1A byte ends the input (Windows), the run is the run of the input cut there, whatever
+// follows: a 0x1A at every position of small fixtures (inside a number, in whitespace, after a
+// sign, first and last byte) under tiny blocks, so it also falls on every block end.
+TEST(run, ctrl_z_ends_the_input_where_it_stands) {
+  const std::vector<std::string> fixtures = {
+      "5 2\n10 1\r\n11 1\n-12 2\n+13 2\n7 1010\n",
+      "3 1 " + std::string(80, '0') + "5 7\t8 9 6\n",
+      "2 1\n5 x\n6 7\n",
+  };
+  std::vector<config> ctrl_z;
+  for (config c : configs({1, 7, 4096})) {
+    c.ctrl_z_ends_input = true;
+    ctrl_z.push_back(c);
+  }
+  for (const std::string& text : fixtures) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      // A second 0x1A further on changes nothing: the first one ended the input.
+      const std::string tail = text.substr(at) + "\x1A" + "9 9";
+      if (!check_as(text.substr(0, at) + '\x1A' + tail, text.substr(0, at), ctrl_z)) return;
+    }
+  }
+  // Without the rule a 0x1A is one more byte that can start no number.
+  const std::string junk = "3 1\n5 7\n\x1A"
+                           "6 7\n";
+  check(junk, configs({1, 4096}));
+}
+
+// The same over many blocks, on the many-thread road: 0x1A near the start, in the middle, near
+// the end.
+TEST(run, ctrl_z_ends_a_large_input_where_it_stands) {
+  generator g(121314);
+  std::string text = "300000 25\n";
+  for (int k = 0; k < 300000; ++k) {
+    text +=
+        std::to_string(static_cast<std::int64_t>(g.below(2000)) - 1000) + " " + std::to_string(g.below(125));
+    text += g.chance(3) ? "\r\n" : "\n";
+  }
+  ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
+  const std::vector<config> list = {{0, mdeout::default_block_bytes, false, true},
+                                    {1, mdeout::default_block_bytes, false, true},
+                                    {2, mdeout::default_block_bytes, true, true},
+                                    {3, 100000, false, true},
+                                    {8, 4096, true, true}};
+  for (const std::size_t at : {std::size_t{12}, text.size() / 2 + 1, text.size() - 7}) {
+    check_as(text.substr(0, at) + '\x1A' + text.substr(at), text.substr(0, at), list);
+  }
 }
 
 const char* const shape_names[] = {
