@@ -20,7 +20,7 @@
 #include "input.hpp"
 #include "reader.hpp"
 #include "readers.hpp"
-#include "sequencer.hpp"
+#include "tests/sequenced_values.hpp"
 #include "tests/stream_oracle.hpp"
 
 namespace {
@@ -94,32 +94,13 @@ trace one_by_one_trace(const std::vector<char>& padded, std::size_t size) {
 // The file holds a head that makes every value a record value, then the bytes; each block is
 // cut, parsed and placed by the sequencer, and the values come back from the placements. What
 // the failed read leaves and the stop are not seen there: they are the stream's.
-trace block_trace(std::FILE* file, std::size_t head_size, std::size_t block_bytes, const trace& expected) {
-  std::rewind(file);
-  mdeout::input in;
-  mdeout::start_input(in, file, block_bytes);
-  mdeout::sequencer q;
-  mdeout::raw_block b;
-  mdeout::parsed_block p;
+trace block_trace(std::FILE* file, std::size_t block_bytes, const trace& expected) {
+  const sequenced::values v = sequenced::of(file, block_bytes);
   trace t;
-  for (std::uint64_t k = 0; !q.ended; ++k) {
-    if (k == 0) {
-      std::swap(b, in.first);
-    } else {
-      mdeout::read_block(in, k, b);
-    }
-    mdeout::parse_block(b, p);
-    const mdeout::placement pl = mdeout::place(q, b, p);
-    if (pl.straddles) {
-      t.values.push_back(pl.straddle_ip);
-      t.values.push_back(pl.straddle_word);
-    }
-    t.values.insert(t.values.end(), p.values.get() + pl.record_from, p.values.get() + pl.record_to);
-  }
-  if (q.have_ip) t.values.push_back(q.pending_ip);
-  if (q.failed_read.kind != mdeout::problem_kind::none) {
+  t.values = v.read;
+  if (v.failed_read.kind != mdeout::problem_kind::none) {
     t.failed = true;
-    t.failed_at = q.failed_read.offset - head_size;
+    t.failed_at = v.failed_read.offset;
   }
   t.failed_value = expected.failed_value;
   t.stop = expected.stop;
@@ -157,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   padded.resize(size + mdeout::read_padding, '7');
   padded[size] = '\0';
 
-  const std::string head = "2147483647 0 ";
+  const std::string& head = sequenced::head;
   std::FILE* file = std::tmpfile();
   if (file != nullptr && (std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
                           std::fwrite(bytes.data(), 1, size, file) != size)) {
@@ -186,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file == nullptr) continue;
     for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
       std::snprintf(name, sizeof name, "%s: blocks of %zu bytes", readers.items[i].name, block_bytes);
-      check(name, block_trace(file, head.size(), block_bytes, expected), expected);
+      check(name, block_trace(file, block_bytes, expected), expected);
     }
   }
   mdeout::use_reader(readers.items[readers.count - 1].parse);

@@ -70,9 +70,8 @@ struct inbox {
 // Everything the threads share.
 struct shared_run {
   shared_run(input& i, sequencer& sq, table& t, unsigned threads, std::uint64_t first)
-      : in(i), q(sq), s(t), next_block(first), stream_next(first),
-        waiting(2 * static_cast<std::size_t>(threads)), committed(first), to_commit(threads),
-        inboxes(threads), workers(threads) {
+      : in(i), q(sq), s(t), next_block(first), stream_next(first), waiting(blocks_held * threads),
+        committed(first), to_commit(threads), inboxes(threads), workers(threads) {
     for (std::atomic<held_block*>& place : waiting) place.store(nullptr);
   }
   input& in;
@@ -261,7 +260,12 @@ void work(shared_run& shared, worker& w, unsigned id) {
     commit_in_turn(shared, *h);
   }
   // Every block taken is handed in, so every one held gets committed.
-  while (w.held[0].busy || w.held[1].busy) {
+  const auto any_busy = [&] {
+    for (const held_block& h : w.held)
+      if (h.busy) return true;
+    return false;
+  };
+  while (any_busy()) {
     wait_for(shared.to_commit[id], any_committed, tally_while_waiting);
     if (shared.stop.load()) return;
     route_committed(shared, w, id);

@@ -3,8 +3,8 @@
 // Invariants, relied on throughout pipeline.cpp:
 // - Every block number that a thread takes is parsed and handed in, even one past the end of
 //   the input, so the numbers not yet committed are always consecutive from `committed` on and
-//   each is held by the thread that took it, at most two a thread: the commit ring has a place
-//   for every one of them.
+//   each is held by the thread that took it, at most blocks_held a thread: the commit ring has a
+//   place for every one of them.
 // - Blocks are committed (placed by the sequencer) strictly in block order by whichever thread
 //   finds that a block's turn has come, one thread at a time (the `committing` flag). Nothing
 //   else touches the sequencer while threads run; the problems found in routing are kept per
@@ -40,10 +40,14 @@ struct held_block {
   std::atomic<bool> committed{false}; // set by whichever thread committed it
 };
 
-// Per-thread scratch. A thread holds two blocks, so that it can parse the next one while the
-// last waits for the blocks before it to be committed; and per-word batches of ip values.
+// Blocks a thread may hold at once: it parses the next one while the last waits for the blocks
+// before it to be committed. More would ride out a thread that is slow for a moment (descheduled
+// on a busy machine) at the cost of a block's buffers each; 4 measured no better than 2 here.
+constexpr std::size_t blocks_held = 2;
+
+// Per-thread scratch: the blocks it holds, and per-word batches of ip values.
 struct worker {
-  std::array<held_block, 2> held;
+  std::array<held_block, blocks_held> held;
   merge_scratch scratch;
   std::array<std::vector<std::int32_t>, last_reported + 1> batches;
   std::vector<std::vector<std::int32_t>> spare; // emptied batches, reused

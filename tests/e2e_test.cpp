@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "model.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -59,15 +60,9 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using scratch::read_bytes;
+using scratch::temp_dir;
+using scratch::write_bytes;
 
 struct ran {
   int status = -1; // exit status, or -signal
@@ -125,26 +120,6 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
   r.out = read_bytes(out_path);
   return r;
 }
-
-// A fresh directory per case, removed afterwards.
-struct temp_dir {
-  fs::path base;
-  fs::path dir;
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "mdeout-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    base = pattern;
-    dir = base / "run";
-    fs::create_directory(dir);
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::permissions(dir / "tolvane.in", fs::perms::owner_all, ec);
-    fs::remove_all(base, ec);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-};
 
 // How the directory is laid out before the run.
 enum class setup {

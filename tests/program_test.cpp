@@ -18,32 +18,16 @@
 #include <iterator>
 #include <string>
 
+#include "failing_reads.hpp"
 #include "program.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t failing_from = 0;
-
-std::size_t read_failing(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
-                         int& error) {
-  if (offset + size <= failing_from) return mdeout::read_file(file, positional, into, size, offset, error);
-  const std::size_t good = offset < failing_from ? static_cast<std::size_t>(failing_from - offset) : 0;
-  const std::size_t got = mdeout::read_file(file, positional, into, good, offset, error);
-  if (error == 0) error = EIO;
-  return got;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using scratch::read_bytes;
+using scratch::write_bytes;
 
 struct outcome {
   int status = -1;
@@ -70,22 +54,6 @@ outcome run_in_child(const fs::path& dir, const mdeout::tally_options& options) 
   return o;
 }
 
-struct scratch_dir {
-  fs::path base;
-  fs::path dir;
-  scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "mdeout-program-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    base = pattern;
-    dir = base / "run";
-    fs::create_directory(dir);
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-};
-
 std::string records(int n) {
   std::string text = std::to_string(n) + " 2\n";
   for (int k = 0; k < n; ++k) text += std::to_string(k % 977) + " " + std::to_string(k % 113) + "\n";
@@ -101,7 +69,7 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
       for (const bool had_report : {true, false}) {
         SCOPED_TRACE(std::to_string(threads) + " threads" + (positional ? "" : ", as a stream") +
                      (had_report ? "" : ", no report before"));
-        scratch_dir d;
+        scratch::temp_dir d;
         write_bytes(d.dir / "tolvane.in", text);
         if (had_report) write_bytes(d.dir / "tolvane.out", last_report);
         mdeout::tally_options options;
@@ -125,7 +93,7 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
 
 // The same runs without the fault write the report: the check above is not passing for nothing.
 TEST(program, the_same_run_without_a_fault_writes_the_report) {
-  scratch_dir d;
+  scratch::temp_dir d;
   write_bytes(d.dir / "tolvane.in", records(60000));
   write_bytes(d.dir / "tolvane.out", "an earlier report");
   mdeout::tally_options options;

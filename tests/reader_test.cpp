@@ -26,7 +26,7 @@
 #include "printable.hpp"
 #include "reader.hpp"
 #include "readers.hpp"
-#include "sequencer.hpp"
+#include "sequenced_values.hpp"
 #include "stream_oracle.hpp"
 
 namespace mdeout {
@@ -98,8 +98,7 @@ trace whole_trace(const std::string& text) {
 // Item starts, the stop and the failing read's value are not seen there; they come from the
 // stream.
 trace block_trace(const std::string& text, std::size_t block_bytes, const trace& want, std::string& problem) {
-  const std::string head = "2147483647 0 ";
-  const std::string bytes = head + text;
+  const std::string bytes = sequenced::head + text;
   trace t;
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -108,39 +107,20 @@ trace block_trace(const std::string& text, std::size_t block_bytes, const trace&
     return t;
   }
   std::fflush(f);
-  mdeout::input in;
-  mdeout::start_input(in, f, block_bytes);
-  mdeout::sequencer q;
-  mdeout::raw_block b;
-  mdeout::parsed_block p;
-  for (std::uint64_t k = 0; !q.ended; ++k) {
-    if (k == 0) {
-      std::swap(b, in.first);
-    } else {
-      mdeout::read_block(in, k, b);
-    }
-    mdeout::parse_block(b, p);
-    const mdeout::placement pl = mdeout::place(q, b, p);
-    if (pl.straddles) {
-      t.values.push_back(pl.straddle_ip);
-      t.values.push_back(pl.straddle_word);
-    }
-    t.values.insert(t.values.end(), p.values.get() + pl.record_from, p.values.get() + pl.record_to);
-  }
-  if (q.have_ip) t.values.push_back(q.pending_ip);
-  if (q.read_error != 0) problem = "read error";
-  const mdeout::problem& failed = q.failed_read;
-  if (failed.kind != mdeout::problem_kind::none) {
+  const sequenced::values v = sequenced::of(f, block_bytes);
+  std::fclose(f);
+  t.values = v.read;
+  if (v.read_error != 0) problem = "read error";
+  if (v.failed_read.kind != mdeout::problem_kind::none) {
     t.failed = true;
-    t.failure = failed.kind == mdeout::problem_kind::input_ends     ? read_failure::end_of_input
-                : failed.kind == mdeout::problem_kind::not_a_number ? read_failure::not_a_number
-                                                                    : read_failure::out_of_range;
-    t.failure_at = failed.offset - head.size();
+    t.failure = v.failed_read.kind == mdeout::problem_kind::input_ends     ? read_failure::end_of_input
+                : v.failed_read.kind == mdeout::problem_kind::not_a_number ? read_failure::not_a_number
+                                                                           : read_failure::out_of_range;
+    t.failure_at = v.failed_read.offset;
     t.values.push_back(want.values.back());
   }
   t.stop = want.stop;
   t.starts = want.starts;
-  std::fclose(f);
   return t;
 }
 

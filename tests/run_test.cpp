@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_reads.hpp"
 #include "input.hpp"
 #include "model.hpp"
 #include "printable.hpp"
@@ -343,19 +344,6 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
                {1, mdeout::default_block_bytes},
                {3, 100000, true},
                {8, 4099}});
-}
-
-// Reads that fail with EIO from a chosen byte on, as a disk or a network share may in the middle
-// of a large file; on a stream the offset is where the stream stands.
-std::uint64_t failing_from = 0;
-
-std::size_t read_failing(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
-                         int& error) {
-  if (offset + size <= failing_from) return mdeout::read_file(file, positional, into, size, offset, error);
-  const std::size_t good = offset < failing_from ? static_cast<std::size_t>(failing_from - offset) : 0;
-  const std::size_t got = mdeout::read_file(file, positional, into, good, offset, error);
-  if (error == 0) error = EIO;
-  return got;
 }
 
 std::string records_text(std::uint64_t seed, int n, int extra) {
