@@ -14,6 +14,7 @@
 
 #include "input.hpp"
 #include "printable.hpp"
+#include "run_summary.hpp"
 #include "sequencer.hpp"
 
 namespace {
@@ -30,24 +31,6 @@ mdeout::raw_block make_block(const std::string& text, std::size_t from, std::siz
   b.offset = from;
   b.last = last;
   return b;
-}
-
-const char* kind_name(mdeout::problem_kind k) {
-  switch (k) {
-  case mdeout::problem_kind::none:
-    return "none";
-  case mdeout::problem_kind::input_ends:
-    return "input_ends";
-  case mdeout::problem_kind::not_a_number:
-    return "not_a_number";
-  case mdeout::problem_kind::out_of_range:
-    return "out_of_range";
-  case mdeout::problem_kind::negative_tar:
-    return "negative_tar";
-  case mdeout::problem_kind::word_outside_table:
-    return "word_outside_table";
-  }
-  return "?";
 }
 
 // Everything the sequencer decides over the given cuts, as one line: the head, the records in
@@ -78,7 +61,7 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   std::ostringstream os;
   os << "n " << q.h.n << " tar " << q.h.tar << " records " << q.records << " [" << records.str() << "]";
   if (q.problems > 0)
-    os << " " << kind_name(q.first.kind) << " record " << q.first.record << " at " << q.first.offset
+    os << " " << summary::name(q.first) << ", record " << q.first.record << " at " << q.first.offset
        << " value " << q.first.value << " of " << q.problems;
   return os.str();
 }
@@ -97,25 +80,25 @@ const std::vector<cut_case>& cases() {
       {"sign_then_a_block_of_junk",
        "2 1\n5 7\n-x 9",
        {9},
-       "n 2 tar 1 records 1 [5:7 ] not_a_number record 2 at 8 value 0 of 1"},
+       "n 2 tar 1 records 1 [5:7 ] not a number, record 2 at 8 value 0 of 1"},
       {"inside_whitespace", "2 1\n5      7\n8 9", {7, 9, 10}, "n 2 tar 1 records 2 [5:7 8:9 ]"},
       {"on_the_nth_record", "2 1\n5 7\n8 9\n10 x", {11, 12}, "n 2 tar 1 records 2 [5:7 8:9 ]"},
       {"on_a_failed_read",
        "2 1\n5 7\n8 x",
        {10},
-       "n 2 tar 1 records 1 [5:7 ] not_a_number record 2 at 10 value 0 of 1"},
+       "n 2 tar 1 records 1 [5:7 ] not a number, record 2 at 10 value 0 of 1"},
       {"on_a_number_beyond_int32",
        "2 1\n5 7\n21474836480 1",
        {12},
-       "n 2 tar 1 records 1 [5:7 ] out_of_range record 2 at 8 value 0 of 1"},
+       "n 2 tar 1 records 1 [5:7 ] out of range, record 2 at 8 value 0 of 1"},
       {"on_a_word_outside_the_table",
        "3 1\n5 1010\n8 9\n6 -1",
        {8, 17},
-       "n 3 tar 1 records 3 [5:1010 8:9 6:-1 ] word_outside_table record 1 at 6 value 1010 of 2"},
+       "n 3 tar 1 records 3 [5:1010 8:9 6:-1 ] word outside the table, record 1 at 6 value 1010 of 2"},
       {"inside_the_head",
        "12 -3\n5 7",
        {1, 4},
-       "n 12 tar -3 records 1 [5:7 ] negative_tar record 0 at 3 value -3 of 2"},
+       "n 12 tar -3 records 1 [5:7 ] negative tar, record 0 at 3 value -3 of 2"},
       {"a_digit_run_over_blocks",
        "1 1 -" + std::string(100, '0') + "5 7",
        {10, 20, 30, 40, 50, 105},
@@ -123,15 +106,15 @@ const std::vector<cut_case>& cases() {
       {"a_long_run_beyond_int32",
        "1 1 " + std::string(90, '1') + " 7",
        {10, 40, 95},
-       "n 1 tar 1 records 0 [] out_of_range record 1 at 4 value 0 of 1"},
+       "n 1 tar 1 records 0 [] out of range, record 1 at 4 value 0 of 1"},
       {"the_end_inside_whitespace",
        "2 1\n5 7\n8   ",
        {10, 11},
-       "n 2 tar 1 records 1 [5:7 ] input_ends record 2 at 12 value 0 of 1"},
+       "n 2 tar 1 records 1 [5:7 ] the input ends, record 2 at 12 value 0 of 1"},
       {"the_end_right_after_a_number",
        "2 1\n5 7\n88",
        {9},
-       "n 2 tar 1 records 1 [5:7 ] input_ends record 2 at 10 value 0 of 1"},
+       "n 2 tar 1 records 1 [5:7 ] the input ends, record 2 at 10 value 0 of 1"},
       {"a_head_that_leaves_nothing_due", "0 5 junk", {1, 2}, "n 0 tar 5 records 0 []"},
       {"an_empty_block_at_the_end", "1 1 5 7", {7}, "n 1 tar 1 records 1 [5:7 ]"},
   };
