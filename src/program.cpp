@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace mdeout {
 namespace {
@@ -20,7 +22,8 @@ int fail(const std::string& line) {
 }
 
 // Whether "tolvane.out" can be opened for writing, found before a long read and without
-// changing it: opening to append writes nothing, and a file that was not there is removed again.
+// changing it: opening to append writes nothing, and a file that was not there is removed again
+// (but never a symbolic link: the new file is where it points, and the report goes there too).
 // This sees a directory, a missing permission or a path that cannot be created; not a disk that
 // fills up later, nor a file changed meanwhile.
 bool output_can_be_opened(int& error) {
@@ -35,7 +38,9 @@ bool output_can_be_opened(int& error) {
     return false;
   }
   std::fclose(probe);
-  if (absent) std::remove(output_name);
+  std::error_code ec;
+  if (absent && !std::filesystem::is_symlink(std::filesystem::symlink_status(output_name, ec)))
+    std::remove(output_name);
   return true;
 }
 

@@ -129,6 +129,7 @@ enum class setup {
   input_unreadable,   // tolvane.in holds the bytes but may not be read
   output_is_dir,      // tolvane.out is a directory
   output_to_dev_full, // tolvane.out is a symbolic link to /dev/full
+  output_link_to_new, // tolvane.out is a symbolic link to a file not yet there, beside the directory
 };
 
 struct expect {
@@ -296,6 +297,10 @@ const std::vector<row>& rows() {
       row{"output_to_dev_full", "1 1\n5 7\n", io({"tolvane.out"})}
           .given(setup::output_to_dev_full)
           .not_on_windows(),
+      // The link is the user's: the report goes where it points, and the link stays.
+      row{"output_link_to_a_new_file", "2 1\n5 7\n6 8\n", ok("78")}
+          .given(setup::output_link_to_new)
+          .not_on_windows(),
   };
   return table;
 }
@@ -345,6 +350,10 @@ TEST_P(e2e, run) {
     write_bytes(in, r.in);
     fs::create_symlink("/dev/full", out);
     break;
+  case setup::output_link_to_new:
+    write_bytes(in, r.in);
+    fs::create_symlink("../linked.out", out);
+    break;
   }
   if (r.prefilled_out) write_bytes(out, *r.prefilled_out);
 
@@ -358,6 +367,10 @@ TEST_P(e2e, run) {
     break;
   case setup::output_to_dev_full:
     EXPECT_TRUE(fs::is_symlink(out));
+    break;
+  case setup::output_link_to_new:
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_EQ(read_bytes(t.base / "linked.out"), e.out.value_or("?"));
     break;
   default:
     if (e.out) {
