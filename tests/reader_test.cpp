@@ -153,17 +153,21 @@ std::string show(const trace& t) {
   return os.str();
 }
 
+// parse_numbers over the whole text against the stream's trace; reports a mismatch.
+bool whole_matches(const std::string& text, const trace& want) {
+  const trace whole = whole_trace(text);
+  if (whole == want) return true;
+  ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                << "\n  reader: " << show(whole);
+  return false;
+}
+
 constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 
 // Compares the roads on one text; block_choice picks the block sizes (all when it is npos).
 void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
   const trace want = stream_trace(text);
-  const trace whole = whole_trace(text);
-  if (!(whole == want)) {
-    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                  << "\n  reader: " << show(whole);
-    return;
-  }
+  if (!whole_matches(text, want)) return;
   for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
     if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
     std::string problem;
@@ -488,12 +492,7 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
     for (std::size_t at = 0; at <= records.size(); ++at) {
       const std::string text = records.substr(0, at) + token + records.substr(at);
       const trace want = stream_trace(text);
-      const trace whole = whole_trace(text);
-      if (!(whole == want)) {
-        ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                      << "\n  reader: " << show(whole);
-        return;
-      }
+      if (!whole_matches(text, want)) return;
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
           check_cut(text, cut, want);

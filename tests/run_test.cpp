@@ -216,6 +216,19 @@ struct generator {
   }
 };
 
+// n records over ip -1000..999 and words 0..124, one line each, a third of them ending in CR LF:
+// inputs of several default blocks.
+std::string large_text(std::uint64_t seed, int n, int tar) {
+  generator g(seed);
+  std::string text = std::to_string(n) + " " + std::to_string(tar) + "\n";
+  for (int k = 0; k < n; ++k) {
+    text +=
+        std::to_string(static_cast<std::int64_t>(g.below(2000)) - 1000) + " " + std::to_string(g.below(125));
+    text += g.chance(3) ? "\r\n" : "\n";
+  }
+  return text;
+}
+
 // Fixtures that put a block end where it hurts, under every block size from 1 to 17.
 TEST(run, boundaries_inside_whitespace_after_signs_and_on_failures) {
   const std::vector<std::string> fixtures = {
@@ -271,13 +284,7 @@ TEST(run, ctrl_z_ends_the_input_where_it_stands) {
 // The same over many blocks, on the many-thread road: 0x1A near the start, in the middle, near
 // the end.
 TEST(run, ctrl_z_ends_a_large_input_where_it_stands) {
-  generator g(121314);
-  std::string text = "300000 25\n";
-  for (int k = 0; k < 300000; ++k) {
-    text +=
-        std::to_string(static_cast<std::int64_t>(g.below(2000)) - 1000) + " " + std::to_string(g.below(125));
-    text += g.chance(3) ? "\r\n" : "\n";
-  }
+  std::string text = large_text(121314, 300000, 25);
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
   const std::vector<config> list = {{0, mdeout::default_block_bytes, false, true},
                                     {1, mdeout::default_block_bytes, false, true},
@@ -324,13 +331,7 @@ INSTANTIATE_TEST_SUITE_P(run, generated, testing::Range(0, static_cast<int>(shap
 
 // More than one default block, so that the default options take the many-thread road too.
 TEST(run, input_larger_than_a_default_block_matches_the_model) {
-  generator g(91011);
-  std::string text = "400000 30\n";
-  for (int k = 0; k < 400000; ++k) {
-    text +=
-        std::to_string(static_cast<std::int64_t>(g.below(2000)) - 1000) + " " + std::to_string(g.below(125));
-    text += g.chance(3) ? "\r\n" : "\n";
-  }
+  std::string text = large_text(91011, 400000, 30);
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
   check(text, {{0, mdeout::default_block_bytes},
                {0, mdeout::default_block_bytes, true},
