@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <new>
 
-#include "src/messages.hpp"
-#include "src/program.hpp"
+#include "app/messages.hpp"
+#include "app/program.hpp"
 
 // The road of one run (src/program.cpp): bind the input, read ahead, check the output, tally
 // on every CPU the process may use, then write the report and say what was wrong, if anything.

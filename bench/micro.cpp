@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "data.hpp"
-#include "reader.hpp"
-#include "readers.hpp"
-#include "table.hpp"
+#include "parse/reader.hpp"
+#include "parse/implementations.hpp"
+#include "sets/table.hpp"
 
 namespace {
 

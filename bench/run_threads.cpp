@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "messages.hpp"
-#include "program.hpp"
-#include "readers.hpp"
+#include "app/messages.hpp"
+#include "app/program.hpp"
+#include "parse/implementations.hpp"
 
 int main(int argc, char** argv) {
   const long threads = argc == 2 || argc == 3 ? std::strtol(argv[1], nullptr, 10) : -1;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "input.hpp"
-#include "reader.hpp"
-#include "readers.hpp"
+#include "input/input.hpp"
+#include "parse/reader.hpp"
+#include "parse/implementations.hpp"
 #include "tests/sequenced_values.hpp"
 #include "tests/stream_oracle.hpp"
 

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "input.hpp"
-#include "report.hpp"
-#include "table.hpp"
-#include "tally.hpp"
+#include "input/input.hpp"
+#include "app/report.hpp"
+#include "sets/table.hpp"
+#include "run/tally.hpp"
 #include "tests/model.hpp"
 #include "tests/run_summary.hpp"
 

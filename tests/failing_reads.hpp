@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "input.hpp"
+#include "input/input.hpp"
 
 inline std::uint64_t failing_from = 0;
 

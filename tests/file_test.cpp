@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "file.hpp"
+#include "platform/cpus.hpp"
+#include "platform/file.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "messages.hpp"
-#include "problems.hpp"
+#include "app/messages.hpp"
+#include "core/problems.hpp"
 
 namespace {
 

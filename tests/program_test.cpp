@@ -19,7 +19,7 @@
 #include <string>
 
 #include "failing_reads.hpp"
-#include "program.hpp"
+#include "app/program.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

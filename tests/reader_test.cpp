@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "input/input.hpp"
 #include "printable.hpp"
-#include "reader.hpp"
-#include "readers.hpp"
+#include "parse/reader.hpp"
+#include "parse/implementations.hpp"
 #include "sequenced_values.hpp"
 #include "stream_oracle.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "model.hpp"
-#include "tally.hpp"
+#include "run/tally.hpp"
 
 namespace summary {
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "failing_reads.hpp"
-#include "input.hpp"
+#include "input/input.hpp"
 #include "model.hpp"
 #include "printable.hpp"
-#include "report.hpp"
+#include "app/report.hpp"
 #include "run_summary.hpp"
-#include "table.hpp"
-#include "tally.hpp"
+#include "sets/table.hpp"
+#include "run/tally.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "input.hpp"
-#include "sequencer.hpp"
+#include "input/input.hpp"
+#include "order/sequencer.hpp"
 
 namespace sequenced {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "input/input.hpp"
 #include "printable.hpp"
 #include "run_summary.hpp"
-#include "sequencer.hpp"
+#include "order/sequencer.hpp"
 
 namespace {
 

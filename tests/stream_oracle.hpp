@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.hpp"
+#include "parse/reader.hpp"
 
 namespace oracle {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
-#include "table.hpp"
+#include "app/report.hpp"
+#include "sets/table.hpp"
 
 namespace {
 

@@ -1,0 +1,86 @@
+#include "app/program.hpp"
+
+#include "input/input.hpp"
+#include "app/messages.hpp"
+#include "app/report.hpp"
+#include "sets/table.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace mdeout {
+namespace {
+
+table s; // the table of distinct ip values per word, for the whole run
+
+int fail(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 2;
+}
+
+// Whether "tolvane.out" can be opened for writing, found before a long read and without
+// changing it: opening to append writes nothing, and a file that was not there is removed again
+// (but never a symbolic link: the new file is where it points, and the report goes there too).
+// This sees a directory, a missing permission or a path that cannot be created; not a disk that
+// fills up later, nor a file changed meanwhile.
+bool output_can_be_opened(int& error) {
+  errno = 0;
+  std::FILE* existing = std::fopen(output_name, "rb");
+  const bool absent = existing == nullptr && errno == ENOENT;
+  if (existing != nullptr) std::fclose(existing);
+  errno = 0;
+  std::FILE* probe = std::fopen(output_name, "ab");
+  if (probe == nullptr) {
+    error = errno != 0 ? errno : -1;
+    return false;
+  }
+  std::fclose(probe);
+  std::error_code ec;
+  if (absent && !std::filesystem::is_symlink(std::filesystem::symlink_status(output_name, ec)))
+    std::remove(output_name);
+  return true;
+}
+
+// fwrite, fflush and fclose can each be where a full disk shows up.
+bool write_output(const std::string& text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const bool flushed = std::fflush(stdout) == 0;
+  const bool closed = std::fclose(stdout) == 0;
+  return written && flushed && closed;
+}
+
+} // namespace
+
+int run(const tally_options& options) {
+  // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
+  // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
+  // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
+  if (std::freopen(input_name, "rb", stdin) == nullptr)
+    return fail(describe_io_failure(input_name, "cannot open", errno));
+  input in;
+  in.allow_positional = options.positional_reads;
+  in.read = options.read;
+  start_input(in, stdin, options.block_bytes); // a directory fails only on its first read
+  if (in.first.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.first.error));
+  int error = 0;
+  if (!output_can_be_opened(error)) return fail(describe_io_failure(output_name, "cannot open", error));
+
+  const tally_result result = tally_input(in, s, options);
+  if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));
+  if (result.out_of_memory) return fail(out_of_memory_text);
+
+  // Emptied only now, when the whole input is read: a read that fails late leaves the last
+  // report as it was.
+  if (std::freopen(output_name, "w", stdout) == nullptr)
+    return fail(describe_io_failure(output_name, "cannot open", errno));
+  if (!write_output(report(s))) return fail(describe_io_failure(output_name, "cannot write", errno));
+  if (result.problems == 0) return 0;
+  std::fprintf(stderr, "%s\n", describe_problems(result).c_str());
+  return 1;
+}
+
+} // namespace mdeout

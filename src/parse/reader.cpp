@@ -1,0 +1,68 @@
+#include "parse/reader.hpp"
+
+#include "platform/cpu_features.hpp"
+#include "parse/scalar.hpp"
+#include "parse/implementations.hpp"
+
+namespace mdeout {
+
+parse_result parse_portable(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                            std::size_t max_count) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = begin + size;
+  const unsigned char* p = begin;
+  parse_result result;
+  std::size_t count = 0;
+  while (count < max_count && scalar::read_one(begin, p, end, at_end_of_input, out + count, result)) ++count;
+  result.count = count;
+  result.stop = static_cast<std::size_t>(p - begin);
+  return result;
+}
+
+reader_list available_readers() {
+  reader_list list;
+  list.items[list.count++] = {"portable", parse_portable};
+#ifdef MDEOUT_READERS_X86
+  const cpu_features cpu = detect_cpu();
+  list.items[list.count++] = {"sse2", parse_sse2}; // part of x86-64 itself
+  if (cpu.ssse3) list.items[list.count++] = {"ssse3", parse_ssse3};
+  if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", parse_avx2};
+#endif
+  return list;
+}
+
+namespace {
+
+parse_function best_reader() {
+  const reader_list list = available_readers();
+  return list.items[list.count - 1].parse;
+}
+
+// Chosen once, before main: every later call goes through this pointer unchanged.
+parse_function active_reader = best_reader();
+
+} // namespace
+
+void use_reader(parse_function parse) { active_reader = parse; }
+
+parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                           std::size_t max_count) {
+  return active_reader(text, size, at_end_of_input, out, max_count);
+}
+
+std::size_t item_start(const char* text, std::size_t size, std::size_t index) {
+  std::size_t at = 0;
+  if (index > 0) {
+    // Values are discarded one at a time; only the stop position matters here.
+    std::int32_t scratch = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      const parse_result r = parse_numbers(text + at, size - at, false, &scratch, 1);
+      at += r.stop;
+      if (r.count == 0) return at;
+    }
+  }
+  while (at < size && is_space(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
+} // namespace mdeout

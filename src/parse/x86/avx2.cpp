@@ -1,0 +1,24 @@
+// The vector reader with AVX2 (and BMI1/BMI2 for the bit scans): 32-byte classification.
+#include "parse/implementations.hpp"
+
+#ifdef MDEOUT_READERS_X86
+
+#if defined(__GNUC__) || defined(__clang__)
+#define MDEOUT_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#else
+#define MDEOUT_TARGET
+#endif
+#define MDEOUT_WIDE 1
+#define MDEOUT_MADDUBS 1
+#include "parse/x86/vector.hpp"
+
+namespace mdeout {
+
+parse_result parse_avx2(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                        std::size_t max_count) {
+  return parse_vector(text, size, at_end_of_input, out, max_count);
+}
+
+} // namespace mdeout
+
+#endif

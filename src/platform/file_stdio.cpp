@@ -1,0 +1,15 @@
+// The standard library alone: no positional reads, so every input is read as a stream.
+#include "platform/file.hpp"
+
+namespace mdeout {
+
+bool supports_positional_reads(std::FILE*) { return false; }
+
+std::uint64_t file_size(std::FILE*) { return UINT64_MAX; }
+
+std::size_t read_at(std::FILE*, char*, std::size_t, std::uint64_t, int& error) {
+  error = -1; // never called: no file supports positional reads here
+  return 0;
+}
+
+} // namespace mdeout

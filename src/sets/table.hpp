@@ -1,0 +1,71 @@
+// The table `s`: for each reported word, the distinct ip values seen with it, kept only until
+// the word reaches the threshold.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/words.hpp"
+
+namespace mdeout {
+
+// A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
+// about 4.5 bytes a distinct value and at most 2 more for the batch, against some 40 for a
+// tree node. When the values are dense enough that a bitmap over their range is no larger than
+// the array (a range at most 32 times the count), the set becomes that bitmap, and an insert is
+// one bit; values outside its range wait in the batch, which at its next merge widens the
+// bitmap or, were it to grow too sparse, turns it back into an array. Memory comes from malloc so that
+// exhaustion is a flag, not an exception. Values are ip ^ 0x80000000, so that their order is the order of the
+// ip values.
+struct word_set {
+  std::uint32_t* values = nullptr; // sorted, distinct; unused while bits is set
+  std::size_t size = 0;            // distinct values held, in the array or the bitmap
+  std::size_t capacity = 0;
+  std::uint64_t* bits = nullptr; // the bitmap, when there is one: bit k is value base + k
+  std::uint32_t base = 0;        // a multiple of 64
+  std::size_t bit_words = 0;
+  std::uint32_t* pending = nullptr; // not yet merged, may repeat
+  std::size_t pending_size = 0;
+  std::size_t pending_limit = 0;
+  bool qualified = false; // reached tar: released and fed no more
+};
+
+// Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
+struct merge_scratch {
+  std::uint32_t* data = nullptr;
+  std::size_t capacity = 0;
+  bool out_of_memory = false; // per thread, so that threads never write one flag
+};
+
+struct table {
+  std::array<word_set, last_reported + 1> slot{};
+  std::int64_t tar = 0;
+  bool tallying = false; // false when the outcome is already fixed for every word
+};
+
+// Prepares an empty table for threshold tar and n records.
+void reset(table& s, std::int64_t tar, std::int64_t n);
+
+// Word must lie in first_reported..last_reported.
+void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch);
+void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch);
+
+// Merges what is pending for one word, deciding whether it qualifies.
+void settle(table& s, int word, merge_scratch& scratch);
+
+bool qualifies(const table& s, int word);
+
+// How many values a batch for the word should gather before it goes in: 0 for an array set;
+// for a bitmap one value per 64 of its bits. Its bits lie scattered over a large range, so a
+// batch costs a cache miss a value unless it comes back to the same lines; and a batch that
+// size holds at most half the bitmap's bytes, so at most 2 bytes a distinct value.
+std::size_t batch_wanted(const table& s, int word);
+
+// Distinct values currently held for a word (pending ones merged in).
+std::size_t held(const table& s, int word);
+
+void release(table& s);
+void release(merge_scratch& scratch);
+
+} // namespace mdeout
