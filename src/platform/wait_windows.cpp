@@ -1,0 +1,19 @@
+#include "platform/wait.hpp"
+
+#include <windows.h>
+
+namespace mdeout {
+
+// WaitOnAddress compares the bytes at the address with those of expected, then sleeps: an atomic
+// of 32 bits is those four bytes and nothing more.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a 32-bit word");
+
+void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  WaitOnAddress(&word, &expected, sizeof expected, INFINITE);
+}
+
+void wake_sleepers(std::atomic<std::uint32_t>& word) { WakeByAddressAll(&word); }
+
+void spin_pause() { YieldProcessor(); }
+
+} // namespace mdeout

@@ -1,0 +1,43 @@
+#include "run/alone.hpp"
+
+#include <utility>
+
+namespace mdeout {
+namespace {
+
+// Tallies the batches; `all` says whether those smaller than the table wants go in too.
+void tally_batches(table& s, owner_state& me, bool all) {
+  for (int word = first_reported; word <= last_reported; ++word) {
+    std::vector<std::int32_t>& batch = me.batches[static_cast<std::size_t>(word)];
+    if (!all && batch.size() < batch_wanted(s, word)) continue;
+    insert_batch(s, word, batch.data(), batch.size(), me.scratch);
+    batch.clear();
+  }
+}
+
+} // namespace
+
+std::uint64_t run_alone(input& in, sequencer& q, table& s, block_slot& slot, owner_state& me, std::uint64_t first,
+                        std::uint64_t blocks, bool tally) {
+  for (std::uint64_t k = first; k - first < blocks; ++k) {
+    if (q.ended || me.scratch.out_of_memory) return UINT64_MAX;
+    if (k == 0) {
+      std::swap(slot.raw, in.first);
+    } else {
+      read_block(in, k, slot.raw);
+    }
+    parse_block(slot.raw, slot.parsed);
+    commit_block(q, s, slot);
+    route_block(s, slot, me.batches, me.problems);
+    if (tally) tally_batches(s, me, false);
+  }
+  return q.ended ? UINT64_MAX : first + blocks;
+}
+
+void finish_alone(table& s, owner_state& me) {
+  tally_batches(s, me, true);
+  if (!s.tallying) return;
+  for (int word = first_reported; word <= last_reported; ++word) settle(s, word, me.scratch);
+}
+
+} // namespace mdeout

@@ -1,0 +1,24 @@
+// The one-thread road: read, parse, commit, route and tally each block in turn, with one slot.
+// A run starts on it, and stays on it when one thread is all it gets.
+#pragma once
+
+#include <cstdint>
+
+#include "input/input.hpp"
+#include "order/sequencer.hpp"
+#include "run/block.hpp"
+#include "run/owners.hpp"
+#include "sets/table.hpp"
+
+namespace mdeout {
+
+// Takes blocks first, first + 1, ... in turn, up to `blocks` of them, into slot, and tallies
+// them when `tally` says so (else their records wait in me's batches). Returns the number of
+// the next block, or UINT64_MAX once the input has ended.
+std::uint64_t run_alone(input& in, sequencer& q, table& s, block_slot& slot, owner_state& me, std::uint64_t first,
+                        std::uint64_t blocks, bool tally);
+
+// Tallies what a lone run left in me's batches, and settles every word.
+void finish_alone(table& s, owner_state& me);
+
+} // namespace mdeout

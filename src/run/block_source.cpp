@@ -1,0 +1,40 @@
+#include "run/block_source.hpp"
+
+namespace mdeout {
+
+void start_source(block_source& source, input& in, std::uint64_t first) {
+  source.in = &in;
+  source.next_number.store(first);
+  source.stream_next = first;
+}
+
+bool take_positional_block(block_source& source, block_slot& slot) {
+  if (source.next_number.load() > source.end_number.load()) {
+    source.exhausted.store(true);
+    return false;
+  }
+  const std::uint64_t number = source.next_number.fetch_add(1);
+  if (number > source.end_number.load()) {
+    // Past the end: nothing to read, yet the number has its place in the commit ring.
+    empty_block(*source.in, number, slot.raw);
+    return true;
+  }
+  read_block(*source.in, number, slot.raw);
+  if (slot.raw.last) {
+    // The first short read ends the input: lower the end to it.
+    std::uint64_t end = source.end_number.load();
+    while (number < end && !source.end_number.compare_exchange_weak(end, number)) {
+    }
+  }
+  return true;
+}
+
+// Under stream_mutex.
+bool take_stream_block(block_source& source, block_slot& slot) {
+  if (source.exhausted.load()) return false;
+  read_block(*source.in, source.stream_next++, slot.raw);
+  if (slot.raw.last) source.exhausted.store(true);
+  return true;
+}
+
+} // namespace mdeout

@@ -1,0 +1,56 @@
+#include "run/road.hpp"
+
+#include "platform/cpus.hpp"
+#include "run/alone.hpp"
+#include "run/threads.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace mdeout {
+namespace {
+
+// Starting threads costs about as much as reading a few blocks alone, so the first blocks are
+// always read on one thread, and inputs no larger than that never start one.
+constexpr std::uint64_t blocks_before_threads = 4;
+
+// Each thread costs its start, its buffers and its share of the hand-overs; it pays off only
+// with some megabytes to read (measured on 15 cores: 15 threads over 7 MB took 4 times as long
+// as one).
+constexpr std::uint64_t bytes_per_thread = std::uint64_t{2} << 20;
+
+unsigned thread_count(unsigned asked, const input& in) {
+  if (asked > 0) return asked;
+  const unsigned cpus = usable_cpus();
+  if (in.size == UINT64_MAX) return cpus; // a stream: its length is unknown
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(cpus, std::max<std::uint64_t>(1, in.size / bytes_per_thread)));
+}
+
+// Frees the lone road's memory however the run ends.
+struct lone_road {
+  block_slot slot;
+  owner_state me;
+  ~lone_road() { release(me.scratch); }
+};
+
+} // namespace
+
+bool run_blocks(input& in, sequencer& q, table& s, unsigned threads) {
+  lone_road alone;
+  // This thread alone reads the first blocks; should threads follow, their records wait in its
+  // batches for the words' owners: a word's memory is best born with the thread that will grow
+  // it, since the allocator serves a reallocation from the arena that gave it. Only an input
+  // that outlasts those blocks asks how many CPUs there are.
+  const bool may_thread = threads != 1;
+  const std::uint64_t next = run_alone(in, q, s, alone.slot, alone.me, 0,
+                                       may_thread ? blocks_before_threads : UINT64_MAX, !may_thread);
+  const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
+  if (wanted > 1) return run_threads(in, q, s, alone.me, next, wanted);
+  if (next != UINT64_MAX) run_alone(in, q, s, alone.slot, alone.me, next, UINT64_MAX, true);
+  if (!alone.me.scratch.out_of_memory) finish_alone(s, alone.me);
+  note(q, alone.me.problems.first, alone.me.problems.count);
+  return !alone.me.scratch.out_of_memory;
+}
+
+} // namespace mdeout

@@ -1,0 +1,15 @@
+// The whole input through the table, on the road the input calls for: the first blocks on this
+// thread alone, and only an input that outlasts them on as many threads as pay off.
+#pragma once
+
+#include "input/input.hpp"
+#include "order/sequencer.hpp"
+#include "sets/table.hpp"
+
+namespace mdeout {
+
+// threads: 0 for one per CPU the process may use (and no more than the input's size pays for).
+// Routing problems are noted in q. False when memory ran out.
+bool run_blocks(input& in, sequencer& q, table& s, unsigned threads);
+
+} // namespace mdeout

@@ -1,0 +1,60 @@
+// What the threads of a run share, and the rules they keep.
+//
+// Invariants, relied on by every file in run/:
+// - A thread takes a block slot before it takes a block number, and gives the slot back only
+//   once the block is routed. Numbers are taken in order, every number taken is parsed and
+//   handed in (even one past the end of the input), and there are as many slots as places in
+//   the commit ring; so the blocks not yet routed are consecutive, at most `places` of them,
+//   and block k always finds place k % places free.
+// - Blocks are committed (placed by the sequencer) strictly in block order, by whichever thread
+//   finds that a block's turn has come, one thread at a time (the `committing` flag). Nothing
+//   else touches the sequencer while threads run. That is the only step taken in order.
+// - Everything else is done in parallel and does not depend on order: reading, parsing, routing
+//   a committed block (by any thread) into per-word batches, and tallying them. The union of
+//   sets is the same whatever order the batches come in; routing problems are kept per thread,
+//   the earliest in the input winning, and noted once all threads have finished.
+// - Each word has one owner thread (owner_of), the only one that ever touches its set.
+// - The table is set up for n and tar when the head is committed; a block with records is
+//   committed after that, so routing never sees the table change under it.
+// - No thread sleeps while there is a block to route, a batch in its inbox, or a slot and a
+//   block to take; every change that can give a thread such work is followed by a notify.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "order/sequencer.hpp"
+#include "run/block_pool.hpp"
+#include "run/block_source.hpp"
+#include "run/commit_ring.hpp"
+#include "run/owners.hpp"
+#include "run/signal.hpp"
+#include "sets/table.hpp"
+
+namespace mdeout {
+
+// Text a thread may read and parse ahead of the commit point: one thread held up (descheduled on
+// a busy machine, or waiting on a slow read) leaves the others this much each to go on with
+// before they wait for it. At about 1 GB/s of parsing a thread, 8 MiB is some 8 ms.
+constexpr std::size_t ahead_bytes_per_thread = std::size_t{8} << 20;
+
+// Slots (and ring places) for a run: the bytes ahead in blocks, at least 4 blocks and at most 64
+// a thread whatever the block size (tests use tiny blocks).
+std::size_t slots_for(unsigned threads, std::size_t block_bytes);
+
+struct shared_run {
+  sequencer* q = nullptr; // only by the thread that holds the ring's `committing` flag
+  table* s = nullptr;     // each word's set by its owner only
+  unsigned threads = 0;
+  block_source source;
+  block_pool pool;
+  commit_ring ring;
+  std::unique_ptr<inbox[]> inboxes; // one per thread
+  signal work;                      // a block to route, a slot, a batch, the end or stop
+  std::atomic<unsigned> finished{0}; // threads that have passed on all their batches
+  std::atomic<bool> stop{false};     // a thread ran out of memory: every thread leaves
+};
+
+} // namespace mdeout

@@ -1,0 +1,43 @@
+// Waiting for work that another thread makes: a count of events, slept on with the platform's
+// address wait. Costs nothing while every thread has work: a notify is one atomic increment,
+// and a system call only when some thread sleeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/wait.hpp"
+
+namespace mdeout {
+
+struct signal {
+  std::atomic<std::uint32_t> events{0}; // changes whenever a thread may have work it had not
+  std::atomic<std::uint32_t> sleepers{0};
+};
+
+// After a change that may give another thread work: the change first, then this.
+inline void notify(signal& s) {
+  s.events.fetch_add(1);
+  if (s.sleepers.load() != 0) wake_sleepers(s.events);
+}
+
+// Returns once ready() holds. Spins briefly, since a hand-over usually takes microseconds, then
+// sleeps. No wake-up is lost: events is read before ready() looks, every change is made before
+// its notify, and all of these are sequentially consistent; so either ready() sees the change or
+// the sleep finds events moved on and returns at once (the kernel compares it as it sleeps), and
+// a notify that reads sleepers as 0 came before the increment below, so the sleep sees its event.
+template <typename Ready> void wait_until(signal& s, Ready ready) {
+  for (int spin = 0; spin < 200; ++spin) {
+    if (ready()) return;
+    spin_pause();
+  }
+  for (;;) {
+    const std::uint32_t seen = s.events.load();
+    if (ready()) return;
+    s.sleepers.fetch_add(1);
+    sleep_while_equal(s.events, seen);
+    s.sleepers.fetch_sub(1);
+  }
+}
+
+} // namespace mdeout

@@ -1,0 +1,166 @@
+#include "run/threads.hpp"
+
+#include "run/shared_run.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace mdeout {
+
+std::size_t slots_for(unsigned threads, std::size_t block_bytes) {
+  const std::size_t per_thread = std::clamp<std::size_t>(ahead_bytes_per_thread / block_bytes, 4, 64);
+  return per_thread * threads;
+}
+
+namespace {
+
+// A word's records go to its owner once there are this many: small hand-overs cost more than
+// they carry.
+constexpr std::size_t batch_to_pass = 512;
+
+bool out_of_memory(shared_run& run, const owner_state& me) {
+  if (!me.scratch.out_of_memory) return false;
+  run.stop.store(true);
+  notify(run.work);
+  return true;
+}
+
+bool all_routed(shared_run& run) { return run.source.exhausted.load() && run.pool.in_use.load() == 0; }
+
+bool work_for(shared_run& run, const inbox& mine) {
+  return run.ring.next_to_route.load() < run.ring.next_to_commit.load() || mine.waiting.load() > 0 ||
+         (!run.source.exhausted.load() && run.pool.available.load() > 0);
+}
+
+// Routes one committed block, whoever parsed it, and hands its records on.
+void route_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
+  route_block(*run.s, slot, me.batches, me.problems);
+  give_back(run.pool, &slot);
+  pass_batches(*run.s, run.inboxes.get(), run.threads, id, me, batch_to_pass);
+  notify(run.work); // a free slot, and maybe batches for other owners
+  while (tally_handed_batch(*run.s, run.inboxes[id], me)) {
+  }
+}
+
+// Reads, parses and hands in one block; false when none was left to take.
+bool read_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
+  const auto busy = [&] { return tally_handed_batch(*run.s, run.inboxes[id], me); };
+  if (!take_block(run.source, slot, busy)) {
+    give_back(run.pool, &slot);
+    notify(run.work); // that may have been the last slot out
+    return false;
+  }
+  parse_block(slot.raw, slot.parsed);
+  if (hand_in(run.ring, *run.q, *run.s, slot)) {
+    if (run.ring.sequencer_ended.load()) stop_taking(run.source);
+    notify(run.work); // blocks to route
+  }
+  return true;
+}
+
+// Whatever is there to do, in this order: routing frees slots and feeds the owners, tallying
+// empties inboxes, and only then a new block is read.
+void work(shared_run& run, owner_state& me, unsigned id) {
+  inbox& mine = run.inboxes[id];
+  for (;;) {
+    if (run.stop.load() || out_of_memory(run, me)) return;
+    if (block_slot* slot = claim_committed(run.ring)) {
+      route_one(run, me, id, *slot);
+      continue;
+    }
+    if (tally_handed_batch(*run.s, mine, me)) continue;
+    if (!run.source.exhausted.load() && run.pool.available.load() > 0) {
+      if (block_slot* slot = take_slot(run.pool)) {
+        read_one(run, me, id, *slot);
+        continue;
+      }
+    }
+    if (all_routed(run)) return;
+    wait_until(run.work, [&] { return run.stop.load() || work_for(run, mine) || all_routed(run); });
+  }
+}
+
+// Once no thread can hand over anything more, the owned words get their last batches and are
+// settled.
+void finish(shared_run& run, owner_state& me, unsigned id) {
+  pass_batches(*run.s, run.inboxes.get(), run.threads, id, me, 0);
+  run.finished.fetch_add(1);
+  notify(run.work);
+  inbox& mine = run.inboxes[id];
+  for (;;) {
+    const bool all_passed = run.finished.load() == run.threads;
+    while (tally_handed_batch(*run.s, mine, me)) {
+    }
+    if (run.stop.load() || out_of_memory(run, me)) return;
+    if (all_passed) break;
+    wait_until(run.work, [&] {
+      return run.stop.load() || mine.waiting.load() > 0 || run.finished.load() == run.threads;
+    });
+  }
+  if (!run.s->tallying) return;
+  for (int word = first_reported; word <= last_reported; ++word) {
+    if (owner_of(word, run.threads) == id) settle(*run.s, word, me.scratch);
+  }
+  out_of_memory(run, me);
+}
+
+// A thread that runs out of memory would leave the others waiting for its blocks for ever: it
+// tells every thread to leave, and the run reports it.
+void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
+  try {
+    work(run, me, id);
+    if (!run.stop.load()) finish(run, me, id);
+  } catch (const std::bad_alloc&) {
+    run.stop.store(true);
+    notify(run.work);
+  }
+}
+
+} // namespace
+
+bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, std::uint64_t first,
+                 unsigned threads) {
+  shared_run run;
+  run.q = &q;
+  run.s = &s;
+  const std::size_t slots = slots_for(threads, in.block_bytes);
+  start_source(run.source, in, first);
+  start_pool(run.pool, slots);
+  start_ring(run.ring, slots, first);
+  run.inboxes = std::make_unique<inbox[]>(threads);
+  // A deque: the states never move once threads hold them.
+  std::deque<owner_state> others(threads - 1);
+  // Words are shared out by the number of threads that really run, known once all have started.
+  std::atomic<bool> started{false};
+  signal to_start;
+  std::vector<std::thread> pool_threads;
+  const auto thread_main = [&](unsigned id) {
+    wait_until(to_start, [&] { return started.load(); });
+    work_or_stop(run, others[id - 1], id);
+  };
+  try {
+    for (unsigned id = 1; id < threads; ++id) pool_threads.emplace_back(thread_main, id);
+  } catch (const std::system_error&) {
+    // Fewer threads only cost time.
+  } catch (const std::bad_alloc&) {
+  }
+  run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
+  started.store(true);
+  notify(to_start);
+  work_or_stop(run, first_thread, 0);
+  for (std::thread& t : pool_threads) t.join();
+  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory;
+  note(q, first_thread.problems.first, first_thread.problems.count);
+  for (owner_state& other : others) {
+    note(q, other.problems.first, other.problems.count);
+    memory_left = memory_left && !other.scratch.out_of_memory;
+    release(other.scratch);
+  }
+  return memory_left;
+}
+
+} // namespace mdeout

@@ -1,0 +1,19 @@
+// The threads of a run: started, each working until no block is left, then settling its words.
+#pragma once
+
+#include <cstdint>
+
+#include "input/input.hpp"
+#include "order/sequencer.hpp"
+#include "run/owners.hpp"
+#include "sets/table.hpp"
+
+namespace mdeout {
+
+// Runs the input from block `first` on up to `threads` threads, this one among them with
+// `first_thread` (whose batches may already hold records); routing problems are noted in q.
+// False when memory ran out: then every thread has stopped at once.
+bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, std::uint64_t first,
+                 unsigned threads);
+
+} // namespace mdeout
