@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "app/report.hpp"
 #include "run_summary.hpp"
 #include "sets/table.hpp"
+#include "run/shared_run.hpp"
 #include "run/tally.hpp"
 
 namespace {
@@ -402,6 +406,79 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
     }
   }
   std::fclose(f);
+}
+
+// A thread held up in the middle of a block (descheduled on a busy machine, or in a slow read)
+// must not stop the others. The read of one block is held back until a number of reads of later
+// blocks have happened, or for at most ten seconds, which counts as a failure: either the others
+// never got that far without it (the run would wait for ever), or nobody read the held block
+// again in its place.
+#ifndef MDEOUT_PORTABLE_FILE
+struct held_read {
+  std::uint64_t offset = 0;            // the block held
+  std::uint64_t release_after = 0;     // reads of later blocks before it is let go
+  std::atomic<bool> held{false};       // only its first read is held
+  std::atomic<std::uint64_t> later{0}; // reads of later blocks so far
+  std::atomic<bool> timed_out{false};
+};
+held_read hold;
+
+std::size_t read_holding(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
+                         int& error) {
+  if (offset == hold.offset && !hold.held.exchange(true)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hold.later.load() < hold.release_after) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        hold.timed_out.store(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } else if (offset > hold.offset) {
+    hold.later.fetch_add(1);
+  }
+  return mdeout::read_file(file, positional, into, size, offset, error);
+}
+#endif
+
+TEST(run, a_held_up_block_stops_no_other_thread) {
+#ifdef MDEOUT_PORTABLE_FILE
+  GTEST_SKIP() << "no positional reads here: one stream, read by one thread at a time";
+#else
+  const std::string text = records_text(53, 20000, 700);
+  const model::outcome want = model::run(text);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fflush(f);
+  const std::size_t block = 64;
+  const std::uint64_t blocks = (text.size() + block - 1) / block;
+  const std::uint64_t held_block = 5;
+  for (const unsigned threads : {2u, 4u, 8u}) {
+    const std::uint64_t budget = mdeout::slots_for(threads, block) - mdeout::copies_for(threads);
+    ASSERT_GT(blocks, held_block + 2 * budget + 1) << "the input must outlast twice what may be read ahead";
+    // The others read ahead the whole budget without it; then, held until the others have read
+    // more than they may ahead, it must have been read again by a thread with nothing else to do.
+    for (const std::uint64_t release_after : {budget - threads, 2 * budget}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(held_block) +
+                   " held until " + std::to_string(release_after) + " later reads");
+      hold.offset = held_block * block;
+      hold.release_after = release_after;
+      hold.held.store(false);
+      hold.later.store(0);
+      hold.timed_out.store(false);
+      std::string out;
+      const mdeout::tally_result r = tally_file(f, {threads, block, false}, read_holding, out);
+      EXPECT_TRUE(hold.held.load());
+      EXPECT_FALSE(hold.timed_out.load());
+      EXPECT_EQ(r.read_error, 0);
+      EXPECT_EQ(out, want.out);
+      EXPECT_EQ(r.records, want.records);
+      EXPECT_EQ(r.problems, want.problems.size());
+    }
+  }
+  std::fclose(f);
+#endif
 }
 
 // A file cut short while it is read ends the input where the first short read found its end: the

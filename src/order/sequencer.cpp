@@ -203,7 +203,7 @@ void parse_block(const raw_block& b, parsed_block& p) {
   p.body_to = to;
   const std::size_t room = (to - from) / 2 + 2; // a value takes at least a digit and a separator
   if (p.room < room) {
-    p.values.reset(new std::int32_t[room]);
+    p.values = buffer<std::int32_t>(new std::int32_t[room]);
     p.room = room;
   }
   // The body ends before a non-digit: the tail's first byte, or the zero after the text.

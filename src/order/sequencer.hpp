@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "core/buffer.hpp"
 #include "input/input.hpp"
 #include "core/problems.hpp"
 #include "parse/reader.hpp"
@@ -32,7 +33,7 @@ struct parsed_block {
   parse_result parsed; // of the body
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs, and a
   // fresh page costs far more than the parsing of it.
-  std::unique_ptr<std::int32_t[]> values;
+  buffer<std::int32_t> values;
   std::size_t room = 0;
 };
 

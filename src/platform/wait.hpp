@@ -13,6 +13,9 @@ namespace mdeout {
 // Sleeps while word holds expected; may also return without a change (the caller checks again).
 void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected);
 
+// The same, for at most about `microseconds`.
+void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t microseconds);
+
 // Wakes every thread asleep on word. The caller has changed word first.
 void wake_sleepers(std::atomic<std::uint32_t>& word);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace mdeout {
 namespace {
@@ -21,6 +22,13 @@ std::uint32_t* address_of(std::atomic<std::uint32_t>& word) { return reinterpret
 void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
   // EAGAIN (already changed) and EINTR both just return: the caller looks again.
   syscall(SYS_futex, address_of(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t microseconds) {
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  timeout.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+  syscall(SYS_futex, address_of(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
 void wake_sleepers(std::atomic<std::uint32_t>& word) {

@@ -1,6 +1,7 @@
 // The standard library alone: sleepers on a word wait on the condition variable of its bucket.
 #include "platform/wait.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,12 @@ void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected)
   // The waker changes the word before it takes the lock, so a change is either seen here or
   // followed by a notify that this wait receives.
   while (word.load() == expected) b.changed.wait(lock);
+}
+
+void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t microseconds) {
+  bucket& b = bucket_of(word);
+  std::unique_lock<std::mutex> lock(b.mutex);
+  if (word.load() == expected) b.changed.wait_for(lock, std::chrono::microseconds(microseconds));
 }
 
 void wake_sleepers(std::atomic<std::uint32_t>& word) {

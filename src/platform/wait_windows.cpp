@@ -12,6 +12,11 @@ void sleep_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected)
   WaitOnAddress(&word, &expected, sizeof expected, INFINITE);
 }
 
+void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t microseconds) {
+  // Milliseconds are the unit here: round up, so that a short wait still sleeps.
+  WaitOnAddress(&word, &expected, sizeof expected, (microseconds + 999) / 1000);
+}
+
 void wake_sleepers(std::atomic<std::uint32_t>& word) { WakeByAddressAll(&word); }
 
 void spin_pause() { YieldProcessor(); }

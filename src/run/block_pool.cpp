@@ -1,16 +1,52 @@
 #include "run/block_pool.hpp"
 
-namespace mdeout {
+#include "core/text.hpp"
+#include "platform/memory.hpp"
 
-void start_pool(block_pool& pool, std::size_t limit) {
-  pool.limit = limit;
-  pool.made.reserve(limit);
-  pool.free.reserve(limit);
-  pool.available.store(limit);
+#include <cstdint>
+
+namespace mdeout {
+namespace {
+
+constexpr std::size_t large_page = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+std::size_t text_room(std::size_t block_bytes) { return block_bytes + read_padding; }
+
+// parse_block needs a value per two bytes of a body, and two more.
+std::size_t value_room(std::size_t block_bytes) { return block_bytes / 2 + 2; }
+
+} // namespace
+
+block_pool::~block_pool() {
+  made.clear(); // the slots only borrow from the reservation
+  if (reserved != nullptr) release_space(reserved, reserved_bytes);
 }
 
-block_slot* take_slot(block_pool& pool) {
+void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::size_t block_bytes) {
+  pool.limit = limit;
+  pool.copies = copies;
+  pool.block_bytes = block_bytes;
+  pool.made.reserve(limit);
+  pool.free.reserve(limit);
+  pool.available.store(limit - copies);
+  const std::size_t page = space_page_bytes();
+  pool.slot_bytes =
+      round_up(text_room(block_bytes), page) + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
+  // One large page more than needed, so that the slots can start on a large-page boundary.
+  pool.reserved_bytes = pool.slot_bytes * limit + large_page;
+  pool.reserved = reserve_space(pool.reserved_bytes);
+  if (pool.reserved == nullptr) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(pool.reserved);
+  pool.space = static_cast<char*>(pool.reserved) + (round_up(at, large_page) - at);
+  prefer_large_pages(pool.space, pool.slot_bytes * limit);
+}
+
+block_slot* take_slot(block_pool& pool, bool for_copy) {
   std::lock_guard<std::mutex> lock(pool.mutex);
+  if (for_copy ? pool.taken_for_copies == pool.copies : pool.taken_for_blocks == pool.limit - pool.copies)
+    return nullptr;
   block_slot* slot = nullptr;
   if (!pool.free.empty()) {
     slot = pool.free.back();
@@ -18,10 +54,25 @@ block_slot* take_slot(block_pool& pool) {
   } else if (pool.made.size() < pool.limit) {
     pool.made.push_back(std::make_unique<block_slot>());
     slot = pool.made.back().get();
+    char* mine = pool.space == nullptr ? nullptr : pool.space + pool.slot_bytes * (pool.made.size() - 1);
+    // Without the space, the block's buffers come from the heap when it is first read and parsed.
+    if (mine != nullptr && commit_space(mine, pool.slot_bytes)) {
+      slot->raw.bytes = lent_buffer(mine);
+      slot->raw.room = text_room(pool.block_bytes);
+      const std::size_t text_bytes = round_up(text_room(pool.block_bytes), space_page_bytes());
+      slot->parsed.values = lent_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
+      slot->parsed.room = value_room(pool.block_bytes);
+    }
   } else {
-    return nullptr;
+    return nullptr; // never: every slot not taken is free or still to make
   }
-  pool.available.fetch_sub(1);
+  slot->copy = for_copy;
+  if (for_copy) {
+    ++pool.taken_for_copies;
+  } else {
+    ++pool.taken_for_blocks;
+    pool.available.fetch_sub(1);
+  }
   pool.in_use.fetch_add(1);
   return slot;
 }
@@ -30,8 +81,13 @@ void give_back(block_pool& pool, block_slot* slot) {
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.free.push_back(slot); // room reserved: never allocates
+    if (slot->copy) {
+      --pool.taken_for_copies;
+    } else {
+      --pool.taken_for_blocks;
+      pool.available.fetch_add(1);
+    }
   }
-  pool.available.fetch_add(1);
   pool.in_use.fetch_sub(1);
 }
 

@@ -1,6 +1,9 @@
-// The block slots of a threaded run: at most `limit` of them, made when first needed and then
+// The block slots of a threaded run: at most `limit` of them (`copies` of those kept for blocks
+// read a second time, see run/commit_ring.hpp), made when first needed and then
 // reused, the most recently freed first, so that a run that never falls behind touches only a
-// few and a run that does faults each one in once.
+// few and a run that does faults each one in once. Their buffers are carved from one
+// reservation of address space, in large pages where the system has them, so that a slot made
+// late costs no system call and few page faults; where nothing can be reserved, from the heap.
 #pragma once
 
 #include <atomic>
@@ -18,14 +21,27 @@ struct block_pool {
   std::vector<std::unique_ptr<block_slot>> made; // under mutex
   std::vector<block_slot*> free;                 // under mutex
   std::size_t limit = 0;
-  std::atomic<std::size_t> available{0}; // slots free or still to make
+  std::size_t copies = 0;
+  std::size_t taken_for_blocks = 0; // under mutex
+  std::size_t taken_for_copies = 0; // under mutex
+  std::size_t block_bytes = 0;
+  char* space = nullptr; // the reservation, aligned; nullptr: the heap
+  std::size_t slot_bytes = 0;
+  void* reserved = nullptr;
+  std::size_t reserved_bytes = 0;
+  std::atomic<std::size_t> available{0}; // slots for new blocks, free or still to make
   std::atomic<std::size_t> in_use{0};    // taken and not yet given back
+  block_pool() = default;
+  block_pool(const block_pool&) = delete;
+  block_pool& operator=(const block_pool&) = delete;
+  ~block_pool();
 };
 
-void start_pool(block_pool& pool, std::size_t limit);
+void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::size_t block_bytes);
 
-// A free slot, or nullptr when all `limit` are in use. May throw std::bad_alloc.
-block_slot* take_slot(block_pool& pool);
+// A free slot for a new block (limit - copies of them at most) or for a copy; nullptr when none
+// is left. May throw std::bad_alloc.
+block_slot* take_slot(block_pool& pool, bool for_copy);
 
 void give_back(block_pool& pool, block_slot* slot);
 

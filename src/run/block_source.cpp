@@ -13,11 +13,15 @@ bool take_positional_block(block_source& source, block_slot& slot) {
     source.exhausted.store(true);
     return false;
   }
-  const std::uint64_t number = source.next_number.fetch_add(1);
+  read_numbered_block(source, source.next_number.fetch_add(1), slot);
+  return true;
+}
+
+void read_numbered_block(block_source& source, std::uint64_t number, block_slot& slot) {
   if (number > source.end_number.load()) {
     // Past the end: nothing to read, yet the number has its place in the commit ring.
     empty_block(*source.in, number, slot.raw);
-    return true;
+    return;
   }
   read_block(*source.in, number, slot.raw);
   if (slot.raw.last) {
@@ -26,7 +30,6 @@ bool take_positional_block(block_source& source, block_slot& slot) {
     while (number < end && !source.end_number.compare_exchange_weak(end, number)) {
     }
   }
-  return true;
 }
 
 // Under stream_mutex.

@@ -30,6 +30,10 @@ template <typename Busy> bool take_block(block_source& source, block_slot& slot,
 // No block after this point is wanted: the sequencer has ended.
 inline void stop_taking(block_source& source) { source.exhausted.store(true); }
 
+// Reads block `number` of a regular file into slot, as take_block does; for a second reading of
+// a block another thread took.
+void read_numbered_block(block_source& source, std::uint64_t number, block_slot& slot);
+
 // ---- implementation
 
 bool take_positional_block(block_source& source, block_slot& slot);

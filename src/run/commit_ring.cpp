@@ -10,46 +10,55 @@ struct committing_guard {
   ~committing_guard() { flag.store(false); }
 };
 
+// Claims block `number`'s place; false when a copy of it was handed in first. Claims only ever
+// grow, and the place's last claim is older than `number` unless this block was handed in.
+bool claim_place(ring_place& place, std::uint64_t number) {
+  std::uint64_t seen = place.claimed.load();
+  while (seen < number + 1) {
+    if (place.claimed.compare_exchange_weak(seen, number + 1)) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first) {
   ring.places = places;
-  ring.parsed = std::make_unique<std::atomic<block_slot*>[]>(places);
-  ring.committed = std::make_unique<std::atomic<block_slot*>[]>(places);
-  for (std::size_t i = 0; i < places; ++i) {
-    ring.parsed[i].store(nullptr);
-    ring.committed[i].store(nullptr);
-  }
+  ring.place = std::make_unique<ring_place[]>(places);
   ring.next_to_commit.store(first);
   ring.next_to_route.store(first);
+  ring.copied.store(first);
 }
 
 // A thread that finds another committing leaves its block to that one: the flag and the ring are
 // sequentially consistent, so either the committer sees the block when it looks again after
 // letting go of the flag, or this thread sees the flag free and commits it itself.
-bool hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot) {
+hand_in_result hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot) {
   const std::size_t places = ring.places;
-  ring.parsed[slot.raw.number % places].store(&slot);
-  bool any = false;
+  const std::uint64_t number = slot.raw.number;
+  ring_place& mine = ring.place[number % places];
+  if (number < ring.next_to_commit.load() || !claim_place(mine, number)) return hand_in_result::dropped;
+  mine.parsed.store(&slot);
+  hand_in_result result = hand_in_result::waiting;
   while (!ring.committing.exchange(true)) {
     {
       const committing_guard guard{ring.committing};
       std::uint64_t k = ring.next_to_commit.load();
       for (;;) {
-        std::atomic<block_slot*>& place = ring.parsed[k % places];
-        block_slot* next = place.load();
+        ring_place& place = ring.place[k % places];
+        block_slot* next = place.parsed.load();
         if (next == nullptr) break;
-        place.store(nullptr);
+        place.parsed.store(nullptr);
         commit_block(q, s, *next);
         if (q.ended) ring.sequencer_ended.store(true);
-        ring.committed[k % places].store(next);
+        place.committed.store(next);
         ring.next_to_commit.store(++k);
-        any = true;
+        result = hand_in_result::committed;
       }
     }
-    if (ring.parsed[ring.next_to_commit.load() % places].load() == nullptr) break;
+    if (ring.place[ring.next_to_commit.load() % places].parsed.load() == nullptr) break;
   }
-  return any;
+  return result;
 }
 
 // The place of block k is read before k is claimed: while next_to_route is k, block k holds its
@@ -58,10 +67,21 @@ bool hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot) {
 block_slot* claim_committed(commit_ring& ring) {
   std::uint64_t k = ring.next_to_route.load();
   while (k < ring.next_to_commit.load()) {
-    block_slot* slot = ring.committed[k % ring.places].load();
+    block_slot* slot = ring.place[k % ring.places].committed.load();
     if (ring.next_to_route.compare_exchange_weak(k, k + 1)) return slot;
   }
   return nullptr;
+}
+
+std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to) {
+  const std::uint64_t k = ring.next_to_commit.load();
+  if (k >= taken_up_to) return UINT64_MAX; // not taken yet: nobody is held up on it
+  if (ring.place[k % ring.places].claimed.load() >= k + 1) return UINT64_MAX; // handed in
+  std::uint64_t copied = ring.copied.load();
+  while (copied <= k) {
+    if (ring.copied.compare_exchange_weak(copied, k + 1)) return k;
+  }
+  return UINT64_MAX;
 }
 
 } // namespace mdeout

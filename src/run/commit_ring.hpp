@@ -1,6 +1,10 @@
 // Blocks wait here, parsed, for their turn to be committed in block order; committed, they wait
 // to be routed by whichever thread is free. Block k sits at place k % places, which is free for
 // it: see the invariants in run/shared_run.hpp.
+//
+// A block may be handed in twice: when the thread that took it is held up (descheduled, or in a
+// slow read), another reads and parses it again rather than let every thread wait. The first
+// to claim the block's place wins; the other copy is dropped.
 #pragma once
 
 #include <atomic>
@@ -14,24 +18,39 @@
 
 namespace mdeout {
 
+struct ring_place {
+  std::atomic<std::uint64_t> claimed{0};      // 1 + the latest block number handed in here
+  std::atomic<block_slot*> parsed{nullptr};   // that block, once it is there, until committed
+  std::atomic<block_slot*> committed{nullptr}; // committed, not yet claimed for routing
+};
+
 struct commit_ring {
   std::size_t places = 0;
-  std::unique_ptr<std::atomic<block_slot*>[]> parsed;    // handed in, not yet committed
-  std::unique_ptr<std::atomic<block_slot*>[]> committed; // committed, not yet claimed for routing
-  std::atomic<bool> committing{false};                   // a thread is committing
+  std::unique_ptr<ring_place[]> place;
+  std::atomic<bool> committing{false}; // a thread is committing
   std::atomic<std::uint64_t> next_to_commit{0};
   std::atomic<std::uint64_t> next_to_route{0};
   std::atomic<bool> sequencer_ended{false}; // set by the committer: take no further block
+  std::atomic<std::uint64_t> copied{0};     // 1 + the latest block read again by a second thread
 };
 
 void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first);
 
+enum class hand_in_result : std::uint8_t {
+  dropped,   // the block was handed in already (another copy won): the slot is free again
+  waiting,   // in the ring, for a block before it or another committer
+  committed, // this thread committed it and maybe more: there are blocks to route
+};
+
 // Hands the parsed block in and commits, in block order, every block whose turn has come,
-// whoever parsed it. Returns whether this thread committed any. May throw std::bad_alloc from
-// the sequencer; the ring is left unlocked.
-bool hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot);
+// whoever parsed it. May throw std::bad_alloc from the sequencer; the ring is left unlocked.
+hand_in_result hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot);
 
 // The next committed block to route, or nullptr when every committed block is claimed.
 block_slot* claim_committed(commit_ring& ring);
+
+// The block whose turn it is, when it was taken but not yet handed in and nobody has copied it
+// yet; it is then this caller's to copy. UINT64_MAX otherwise.
+std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to);
 
 } // namespace mdeout

@@ -1,11 +1,12 @@
 // What the threads of a run share, and the rules they keep.
 //
 // Invariants, relied on by every file in run/:
-// - A thread takes a block slot before it takes a block number, and gives the slot back only
-//   once the block is routed. Numbers are taken in order, every number taken is parsed and
-//   handed in (even one past the end of the input), and there are as many slots as places in
-//   the commit ring; so the blocks not yet routed are consecutive, at most `places` of them,
-//   and block k always finds place k % places free.
+// - A thread takes a block slot before it takes a block number, or reads a block a second time
+//   (run/commit_ring.hpp), and gives the slot back only once the block is routed or its copy
+//   dropped. Numbers are taken in order, every number taken is parsed and handed in (even one
+//   past the end of the input), and there are as many slots as places in the commit ring; so
+//   the blocks not yet routed are consecutive, at most `places` of them, and block k always
+//   finds place k % places free.
 // - Blocks are committed (placed by the sequencer) strictly in block order, by whichever thread
 //   finds that a block's turn has come, one thread at a time (the `committing` flag). Nothing
 //   else touches the sequencer while threads run. That is the only step taken in order.
@@ -35,14 +36,22 @@
 
 namespace mdeout {
 
-// Text a thread may read and parse ahead of the commit point: one thread held up (descheduled on
-// a busy machine, or waiting on a slow read) leaves the others this much each to go on with
-// before they wait for it. At about 1 GB/s of parsing a thread, 8 MiB is some 8 ms.
-constexpr std::size_t ahead_bytes_per_thread = std::size_t{8} << 20;
+// Text a thread may read and parse ahead of the commit point. One thread held up (descheduled
+// on a busy machine, or in a slow read) leaves the others this much each to go on with; by then
+// a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
+// length costs the others about the time to notice it and read one block, not its length. At
+// about 1 GB/s of parsing a thread, 1 MiB is some 1 ms. Measured on 15 cores, set C, with a
+// busy loop on every core: 2, 4 and 8 blocks ahead a thread within noise of each other, and 32
+// slower (every slot is fresh memory); the program before, 2 blocks a thread and no second
+// reading, took 1.5 to 2 times as long.
+constexpr std::size_t ahead_bytes_per_thread = std::size_t{1} << 20;
 
 // Slots (and ring places) for a run: the bytes ahead in blocks, at least 4 blocks and at most 64
-// a thread whatever the block size (tests use tiny blocks).
+// a thread whatever the block size (tests use tiny blocks), and the copies.
 std::size_t slots_for(unsigned threads, std::size_t block_bytes);
+
+// Of those, the slots kept for second readings of a held-up block.
+std::size_t copies_for(unsigned threads);
 
 struct shared_run {
   sequencer* q = nullptr; // only by the thread that holds the ring's `committing` flag

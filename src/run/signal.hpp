@@ -40,4 +40,18 @@ template <typename Ready> void wait_until(signal& s, Ready ready) {
   }
 }
 
+// The same, but gives up after about `microseconds` of sleep; returns whether ready() holds.
+template <typename Ready> bool wait_until_for(signal& s, Ready ready, std::uint32_t microseconds) {
+  for (int spin = 0; spin < 200; ++spin) {
+    if (ready()) return true;
+    spin_pause();
+  }
+  const std::uint32_t seen = s.events.load();
+  if (ready()) return true;
+  s.sleepers.fetch_add(1);
+  sleep_while_equal_for(s.events, seen, microseconds);
+  s.sleepers.fetch_sub(1);
+  return ready();
+}
+
 } // namespace mdeout

@@ -13,14 +13,20 @@ namespace mdeout {
 
 std::size_t slots_for(unsigned threads, std::size_t block_bytes) {
   const std::size_t per_thread = std::clamp<std::size_t>(ahead_bytes_per_thread / block_bytes, 4, 64);
-  return per_thread * threads;
+  return per_thread * threads + copies_for(threads);
 }
+
+std::size_t copies_for(unsigned threads) { return threads; }
 
 namespace {
 
 // A word's records go to its owner once there are this many: small hand-overs cost more than
 // they carry.
 constexpr std::size_t batch_to_pass = 512;
+
+// A block takes some 0.3 ms to read and parse; one not handed in after this much longer is held
+// up, and read again by a thread that has nothing else to do.
+constexpr std::uint32_t held_up_microseconds = 500;
 
 bool out_of_memory(shared_run& run, const owner_state& me) {
   if (!me.scratch.out_of_memory) return false;
@@ -46,6 +52,21 @@ void route_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) 
   }
 }
 
+void hand_in_parsed(shared_run& run, block_slot& slot) {
+  switch (hand_in(run.ring, *run.q, *run.s, slot)) {
+  case hand_in_result::dropped:
+    give_back(run.pool, &slot);
+    notify(run.work); // a free slot, or the last one out
+    break;
+  case hand_in_result::committed:
+    if (run.ring.sequencer_ended.load()) stop_taking(run.source);
+    notify(run.work); // blocks to route
+    break;
+  case hand_in_result::waiting:
+    break;
+  }
+}
+
 // Reads, parses and hands in one block; false when none was left to take.
 bool read_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
   const auto busy = [&] { return tally_handed_batch(*run.s, run.inboxes[id], me); };
@@ -55,10 +76,25 @@ bool read_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
     return false;
   }
   parse_block(slot.raw, slot.parsed);
-  if (hand_in(run.ring, *run.q, *run.s, slot)) {
-    if (run.ring.sequencer_ended.load()) stop_taking(run.source);
-    notify(run.work); // blocks to route
+  hand_in_parsed(run, slot);
+  return true;
+}
+
+// The block whose turn it is has not come in for a while: the thread that took it is held up
+// (descheduled on a busy machine, or in a slow read), so this one reads and parses it too, and
+// whichever copy comes first is committed. Regular files only: a stream cannot be read twice.
+bool copy_held_block(shared_run& run) {
+  if (!run.source.in->positional) return false;
+  block_slot* slot = take_slot(run.pool, true);
+  if (slot == nullptr) return false;
+  const std::uint64_t number = claim_copy(run.ring, run.source.next_number.load());
+  if (number == UINT64_MAX) {
+    give_back(run.pool, slot);
+    return false;
   }
+  read_numbered_block(run.source, number, *slot);
+  parse_block(slot->raw, slot->parsed);
+  hand_in_parsed(run, *slot);
   return true;
 }
 
@@ -74,13 +110,14 @@ void work(shared_run& run, owner_state& me, unsigned id) {
     }
     if (tally_handed_batch(*run.s, mine, me)) continue;
     if (!run.source.exhausted.load() && run.pool.available.load() > 0) {
-      if (block_slot* slot = take_slot(run.pool)) {
+      if (block_slot* slot = take_slot(run.pool, false)) {
         read_one(run, me, id, *slot);
         continue;
       }
     }
     if (all_routed(run)) return;
-    wait_until(run.work, [&] { return run.stop.load() || work_for(run, mine) || all_routed(run); });
+    const auto ready = [&] { return run.stop.load() || work_for(run, mine) || all_routed(run); };
+    if (!wait_until_for(run.work, ready, held_up_microseconds)) copy_held_block(run);
   }
 }
 
@@ -129,7 +166,7 @@ bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, s
   run.s = &s;
   const std::size_t slots = slots_for(threads, in.block_bytes);
   start_source(run.source, in, first);
-  start_pool(run.pool, slots);
+  start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
   start_ring(run.ring, slots, first);
   run.inboxes = std::make_unique<inbox[]>(threads);
   // A deque: the states never move once threads hold them.
