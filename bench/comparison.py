@@ -19,7 +19,8 @@ import tempfile
 
 from harness import (MIB, TOOLS, Failure, budget_parallel, budget_single, build,
                      cgroup_with_quota, check_run, expected_output_of, fmt_mib, fmt_ratio, fmt_s, generate, log,
-                     measure, parse_only_copy, shipped_workers, table, workers_on)
+                     measure, parse_only_copy, perf_counts, perf_works, run_together, shipped_workers,
+                     split_into_pieces, table, usable_cpus, workers_on, busy_loops)
 
 
 def run_sets(args, data, nproc):
@@ -28,6 +29,13 @@ def run_sets(args, data, nproc):
         log("== generating set %s" % name)
         info = generate(name, os.path.join(data, name), scale=args.scale)
         info["parse_dir"] = parse_only_copy(info, os.path.join(data, name + "-parse"))
+        info["pieces"] = split_into_pieces(info, os.path.join(data, name + "-pieces"), nproc)
+        records = 0
+        for piece in info["pieces"]:
+            with open(os.path.join(piece, "tolvane.in"), "rb") as f:
+                records += int(f.readline().split()[0])
+        if records != info["records"]:
+            raise Failure("set %s: the pieces hold %d records, the set %d" % (name, records, info["records"]))
         log("   %d records, %.1f MB, tar %d, %.2f s" % (info["records"], info["bytes"] / 1e6, info["tar"],
                                                         info["generate_s"]))
         infos.append(info)
@@ -62,6 +70,12 @@ def run_sets(args, data, nproc):
         def parse_only_check(res):
             check_run("parse-only run on set %s" % name, res, b"")
 
+        def pieces_check(res):
+            check_run("one-thread runs on the pieces of set %s" % name, res, None)
+
+        def pieces_run(pieces=info["pieces"]):
+            return run_together([([TOOLS["run_threads"], "1"], piece) for piece in pieces])
+
         big = info["records"] > 20_000_000
         baseline_rounds = args.baseline_rounds_large if big else args.baseline_rounds
         if baseline_rounds == 0:
@@ -77,18 +91,41 @@ def run_sets(args, data, nproc):
              "check": parse_only_check},
             {"name": "parse_all", "command": [TOOLS["mdeout"]], "cwd": info["parse_dir"],
              "check": parse_only_check},
+            {"name": "bound", "run": pieces_run, "check": pieces_check},
         ]
         if baseline_rounds > 0:
             jobs.append({"name": "baseline", "command": [TOOLS["baseline"]], "cwd": info["dir"],
                          "rounds": baseline_rounds, "warm": False, "check": baseline_check})
-        times, rss = measure(jobs, args.rounds)
+        kept = {}
+        times, rss = measure(jobs, args.rounds, kept=kept)
         if expected.get("pending"):
             raise Failure("set %s: the baseline never ran" % name)
-        results[name] = {"times": times, "rss": rss, "baseline_rounds": baseline_rounds}
+        results[name] = {"times": times, "rss": rss, "baseline_rounds": baseline_rounds,
+                         "usage": {k: kept[k] for k in ("one", "all")}}
         med = {k: statistics.median(v) for k, v in times.items()}
         log("   1 thread %.3f s, all %.3f s, baseline %s s, cat %.3f s" %
             (med["one"], med["all"], fmt_s(med["baseline"]) if "baseline" in med else "-", med["cat"]))
     return infos, results
+
+
+def counts(args, infos):
+    """System calls and page faults of the shipped run and the one-thread road, counted by
+    `perf stat` (every thread) in runs of their own, untimed: counts hold still where times do
+    not. Medians of `--count-rounds` runs; None where perf cannot count here."""
+    if args.count_rounds <= 0 or not perf_works():
+        return None
+    found = {}
+    for info in infos:
+        log("== counting system calls on set %s" % info["set"])
+        runs = {"one": [], "all": []}
+        for _ in range(args.count_rounds):
+            for road, command in (("one", [TOOLS["run_threads"], "1"]), ("all", [TOOLS["mdeout"]])):
+                events, res = perf_counts(command, info["dir"])
+                check_run("mdeout (%s) under perf on set %s" % (road, info["set"]), res, None)
+                runs[road].append(events)
+        found[info["set"]] = {road: {event: statistics.median(r[event] or 0 for r in got) for event in got[0]}
+                              for road, got in runs.items()}
+    return found
 
 
 def scaling(args, infos, nproc):
@@ -202,7 +239,23 @@ def limits(args, infos, nproc):
     return text, ratios
 
 
-def targets(infos, results, speedups, nproc, limit_ratios):
+def cpus_used(result):
+    """CPU time over wall time of the shipped run: the median over its rounds."""
+    return statistics.median(run["cpu"] / run["wall"] for run in result["usage"]["all"])
+
+
+def memory_calls(events):
+    return sum(events[k] for k in ("mprotect", "munmap", "madvise", "mremap"))
+
+
+BLOCK_BYTES = 1 << 18  # the program's input block (default_block_bytes in src/input/input.hpp)
+
+
+def blocks(info):
+    return -(-info["bytes"] // BLOCK_BYTES)
+
+
+def targets(args, infos, results, speedups, nproc, limit_ratios, event_counts):
     """The targets of the performance issues, each met or not, from this run's figures."""
     rows = []
 
@@ -228,12 +281,22 @@ def targets(infos, results, speedups, nproc, limit_ratios):
         add("1t peak RSS", name, peak["one"] / MIB, budget_single(info) / MIB, higher_is_better=False, unit=" MiB")
         add("all peak RSS", name, peak["all"] / MIB, budget_parallel(info, shipped_workers(nproc)) / MIB, higher_is_better=False,
             unit=" MiB")
+        if name in "CBD":
+            add("all/cat", name, med["all"] / med["cat"], {"C": 1.0, "B": 1.2, "D": 1.5}[name],
+                higher_is_better=False)
+        if args.loaded:
+            add("parallel efficiency (bound/shipped), loaded", name, med["bound"] / med["all"], 0.7)
+        else:
+            add("parallel efficiency (bound/shipped)", name, med["bound"] / med["all"], 0.87)
         if name == "C":
-            add("all/cat", name, med["all"] / med["cat"], 1.3, higher_is_better=False)
-        if name in "BD":
-            add("all/cat", name, med["all"] / med["cat"], 2, higher_is_better=False)
+            add("CPUs used (CPU time / wall, shipped)", name, cpus_used(r), 11 / 15 * nproc, unit=" of %d" % nproc)
+        counted = (event_counts or {}).get(name)
+        if counted and name == "C":
+            add("memory calls per run (mprotect + munmap + madvise + mremap)", name, memory_calls(counted["all"]),
+                16 * shipped_workers(nproc), higher_is_better=False)
+            add("sched_yield per run", name, counted["all"]["sched_yield"], blocks(info) / 4, higher_is_better=False)
         s = speedups.get(name, {})
-        if 2 in s and name in "BCD":
+        if 2 in s:
             add("speedup on 2 cores", name, s[2], 1.85)
         if nproc >= 8 and nproc in s:
             add("speedup on %d cores" % nproc, name, s[nproc], 9)
@@ -249,11 +312,43 @@ def targets(infos, results, speedups, nproc, limit_ratios):
     return table(["target", "set", "measured", "wanted", ""], rows)
 
 
-def report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios):
+def bound_table(infos, results, nproc):
+    rows = []
+    for info in infos:
+        r = results[info["set"]]
+        med = {k: statistics.median(v) for k, v in r["times"].items()}
+        switches = {k: statistics.median(run["voluntary"] for run in r["usage"][k]) for k in ("one", "all")}
+        rows.append([info["set"], len(info["pieces"]), fmt_s(med["bound"]), fmt_s(med["all"]), fmt_s(med["one"]),
+                     "%.2f" % (med["bound"] / med["all"]), fmt_ratio(med["one"] / med["bound"]),
+                     fmt_ratio(med["one"] / med["all"]), fmt_ratio(med["bound"] / med["cat"]),
+                     fmt_ratio(med["all"] / med["cat"]), "%.1f" % cpus_used(r),
+                     "%.0f" % switches["all"], "%.0f" % switches["one"]])
+    return table(["set", "pieces", "bound s", "shipped s", "1t s", "efficiency (bound/shipped)", "1t/bound",
+                  "1t/shipped", "bound/cat", "shipped/cat", "CPUs used (shipped)", "voluntary switches shipped",
+                  "voluntary switches 1t"], rows)
+
+
+def counts_table(infos, event_counts, nproc):
+    rows = []
+    for info in infos:
+        counted = event_counts[info["set"]]
+        shipped = counted["all"]
+        rows.append([info["set"], blocks(info), shipped_workers(nproc)]
+                    + ["%.0f" % shipped[k] for k in ("sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap")]
+                    + ["%.0f" % memory_calls(shipped), "%.0f" % shipped["page-faults"],
+                       "%.0f" % counted["one"]["page-faults"], "%.0f" % memory_calls(counted["one"])])
+    return table(["set", "blocks", "threads", "sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap",
+                  "memory calls", "page faults", "1t page faults", "1t memory calls"], rows)
+
+
+def report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios, event_counts):
     out = []
     out.append("Machine: %d cores (nproc), %s; load average %.1f at the start, %.1f at the end. Scale %g, "
                "%d rounds after a warm-up; medians of wall time."
                % (nproc, os.uname().machine, args.load_at_start, os.getloadavg()[0], args.scale, args.rounds))
+    if args.loaded:
+        out.append("Loaded: one busy loop pinned to each of the %d CPUs, at the same priority, for the whole run."
+                   % nproc)
     out.append("")
     rows = []
     for info in infos:
@@ -310,6 +405,23 @@ def report(args, infos, results, nproc, scaling_text, speedups, limits_text, lim
     out.append(table(["set", "1t full", "1t parse only", "parse-only MB/s", "tally share (1t)", "all full",
                       "all parse only"], rows))
     out.append("")
+    out.append("Against the bound: the set cut at record boundaries into one piece per CPU, each a valid input "
+               "with its own head, and the one-thread road run on every piece at once as separate processes "
+               "(bound: their wall time, first start to last end). CPUs used: CPU time / wall of the shipped "
+               "run. Voluntary context switches of the run (getrusage, every thread):")
+    out.append("")
+    out.append(bound_table(infos, results, nproc))
+    out.append("")
+    if event_counts:
+        out.append("Counts per run (`perf stat`, every thread, medians of %d untimed runs; memory calls: mprotect + "
+                   "munmap + madvise + mremap; blocks: %d KiB each):" % (args.count_rounds, BLOCK_BYTES // 1024))
+        out.append("")
+        out.append(counts_table(infos, event_counts, nproc))
+        out.append("")
+    elif args.count_rounds > 0:
+        out.append("No system call counts: `perf stat` cannot count them here (Debian: linux-perf; root, or a low "
+                   "kernel.perf_event_paranoid).")
+        out.append("")
     if scaling_text:
         out.append("Scaling: `taskset -c 0-(N-1) run_threads W` with W = N workers, or on all cores as many "
                    "as the shipped program starts: wall time, throughput, speedup over 1 core (in parentheses "
@@ -325,7 +437,7 @@ def report(args, infos, results, nproc, scaling_text, speedups, limits_text, lim
         out.append("")
     out.append("Targets (at scale 1 these are the issues' figures):")
     out.append("")
-    out.append(targets(infos, results, speedups, nproc, limit_ratios))
+    out.append(targets(args, infos, results, speedups, nproc, limit_ratios, event_counts))
     out.append("")
     return "\n".join(out)
 
@@ -385,6 +497,10 @@ def main():
     p.add_argument("--scale-records", type=int, default=1_000_000_000)
     p.add_argument("--scale-set", default="B")
     p.add_argument("--scale-rounds", type=int, default=3, help="rounds of the scale run (no warm-up but cat)")
+    p.add_argument("--loaded", action="store_true",
+                   help="one busy loop on every CPU, at the same priority, for the whole run")
+    p.add_argument("--count-rounds", type=int, default=3,
+                   help="untimed runs under perf stat per set and road, for the system call counts (0: none)")
     p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
     p.add_argument("--no-build", action="store_true")
     args = p.parse_args()
@@ -404,13 +520,15 @@ def main():
     data = tempfile.mkdtemp(prefix="mdeout-bench-", dir=args.tmpdir)
     log("== data in %s" % data)
     try:
-        if args.scale_run:
-            print(scale_run(args, data, nproc))
-            return 0
-        infos, results = run_sets(args, data, nproc)
-        scaling_text, speedups = scaling(args, infos, nproc) if args.scaling_sets else ("", {})
-        limits_text, limit_ratios = limits(args, infos, nproc) if args.scaling_sets else ("", {})
-        print(report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios))
+        with busy_loops(usable_cpus() if args.loaded else []):
+            if args.scale_run:
+                print(scale_run(args, data, nproc))
+                return 0
+            infos, results = run_sets(args, data, nproc)
+            event_counts = counts(args, infos)
+            scaling_text, speedups = scaling(args, infos, nproc) if args.scaling_sets else ("", {})
+            limits_text, limit_ratios = limits(args, infos, nproc) if args.scaling_sets else ("", {})
+        print(report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios, event_counts))
         return 0
     except Failure as e:
         log("FAILED: %s" % e)

@@ -6,6 +6,7 @@ bench/compare and bench/windows import it from their own folder; nothing here ru
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -72,32 +73,171 @@ def parse_only_copy(info, directory):
     return directory
 
 
-def run_once(command, cwd, stdout_null=True):
-    """Wall time (s), peak RSS (KiB), exit status, stderr and the output file of one run.
+def split_into_pieces(info, directory, pieces):
+    """The set cut into `pieces` inputs of about equal size, each a valid input of its own: the cuts
+    fall after a line feed (the generator writes one record a line), and each piece gets its own
+    head with n its own record count and the set's tar. Returns the pieces' directories."""
+    source = os.path.join(info["dir"], "tolvane.in")
+    size = os.path.getsize(source)
+    dirs = []
+    with open(source, "rb") as src:
+        head = src.readline()
+        tar = int(head.split()[1])
+        start = len(head)
+        for k in range(pieces):
+            end = size
+            if k + 1 < pieces:
+                end = max(start, len(head) + (size - len(head)) * (k + 1) // pieces)
+                src.seek(end - 1)
+                src.readline()  # on to the end of the record the cut falls in, if not just after one
+                end = min(src.tell(), size)
+            records = 0
+            src.seek(start)
+            left = end - start
+            while left > 0:
+                chunk = src.read(min(left, 16 * MIB))
+                records += chunk.count(b"\n")
+                left -= len(chunk)
+            if end == size and end > start:
+                src.seek(end - 1)
+                records += src.read(1) != b"\n"  # the last record, without a line feed
+            piece = os.path.join(directory, "%d" % k)
+            os.makedirs(piece, exist_ok=True)
+            with open(os.path.join(piece, "tolvane.in"), "wb") as dst:
+                dst.write(b"%d %d\n" % (records, tar))
+                dst.flush()  # the copy below writes at the descriptor's position
+                offset, left = start, end - start
+                while left > 0:
+                    done = os.copy_file_range(src.fileno(), dst.fileno(), left, offset)
+                    if done == 0:
+                        break
+                    offset += done
+                    left -= done
+            dirs.append(piece)
+            start = end
+    return dirs
 
-    Peak RSS comes from GNU time: a child forked straight from Python would count Python's own
-    resident pages, since the kernel carries the high-water mark across exec.
+
+def usable_cpus():
+    """The CPUs this process may run on, as the shipped program counts them (its affinity mask)."""
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return list(range(os.cpu_count() or 1))
+
+
+class busy_loops:
+    """One busy loop per CPU, each pinned to its CPU, at the benchmark's own priority, for as long as
+    the block runs: a machine whose every core another tenant wants."""
+
+    def __init__(self, cpus):
+        self.cpus = cpus
+        self.children = []
+
+    def __enter__(self):
+        for cpu in self.cpus:
+            self.children.append(subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
+                                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
+        return self
+
+    def __exit__(self, *exc):
+        for child in self.children:
+            child.kill()
+        for child in self.children:
+            child.wait()
+
+
+PERF_EVENTS = ["syscalls:sys_enter_sched_yield", "syscalls:sys_enter_futex", "syscalls:sys_enter_mprotect",
+               "syscalls:sys_enter_munmap", "syscalls:sys_enter_madvise", "syscalls:sys_enter_mremap",
+               "page-faults"]
+
+
+def perf_works():
+    """Whether `perf stat` can count the system calls here (Debian: linux-perf, and the tracepoints
+    readable: root, or kernel.perf_event_paranoid low enough)."""
+    perf = shutil.which("perf")
+    if perf is None:
+        return False
+    done = subprocess.run([perf, "stat", "-x,", "-e", ",".join(PERF_EVENTS), "true"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return done.returncode == 0 and "not supported" not in done.stderr and "<not counted>" not in done.stderr
+
+
+def perf_counts(command, cwd):
+    """The events of PERF_EVENTS in one run of `command`, every thread included, by short name
+    (sched_yield, futex, ..., page-faults), with the run's result."""
+    counts_path = os.path.join(cwd, ".perf")
+    res = run_once(["perf", "stat", "-x,", "-o", counts_path, "-e", ",".join(PERF_EVENTS), "--", *command], cwd)
+    counts = {}
+    with open(counts_path) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) < 3 or fields[2] not in PERF_EVENTS:
+                continue
+            name = fields[2].replace("syscalls:sys_enter_", "")
+            counts[name] = int(fields[0]) if fields[0].isdigit() else None
+    return counts, res
+
+
+def run_once(command, cwd, stdout_null=True):
+    """Wall time (s), peak RSS (KiB), CPU time (s), context switches, exit status, stderr and the
+    output file of one run.
+
+    Peak RSS and the context switches come from GNU time, which reports its child's alone: a
+    child forked straight from Python would count Python's own resident pages, since the kernel
+    carries the high-water mark across exec. CPU time comes from wait4 on GNU time, to the
+    microsecond (GNU time prints hundredths); its own share is a few hundred microseconds.
     """
     err_path = os.path.join(cwd, ".stderr")
-    rss_path = os.path.join(cwd, ".rss")
+    usage_path = os.path.join(cwd, ".rss")
     out_path = os.path.join(cwd, "tolvane.out")
     if os.path.exists(out_path):
         os.unlink(out_path)
     with open(err_path, "wb") as err:
         start = time.perf_counter()
-        child = subprocess.run([GNU_TIME, "-f", "%M", "-o", rss_path, *command], cwd=cwd,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if stdout_null else None,
-                               stderr=err)
+        child = subprocess.Popen([GNU_TIME, "-f", "%w %c %M", "-o", usage_path, *command], cwd=cwd,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL if stdout_null else None,
+                                 stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
         wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)  # reaped here: Popen must not wait again
     with open(err_path, "rb") as err:
         stderr = err.read()
-    with open(rss_path) as f:
-        rss_kib = int(f.read().split()[-1])  # after "Command exited with non-zero status", if any
+    with open(usage_path) as f:
+        # The last line: "Command exited with non-zero status N" may come first.
+        voluntary, involuntary, rss_kib = (int(x) for x in f.read().strip().split("\n")[-1].split())
     output = None
     if os.path.exists(out_path):
         with open(out_path, "rb") as f:
             output = f.read()
-    return {"wall": wall, "rss_kib": rss_kib, "status": child.returncode, "stderr": stderr, "output": output}
+    return {"wall": wall, "rss_kib": rss_kib, "cpu": usage.ru_utime + usage.ru_stime, "voluntary": voluntary,
+            "involuntary": involuntary, "status": child.returncode, "stderr": stderr, "output": output}
+
+
+def run_together(runs):
+    """Starts every (command, cwd) at once, as separate processes, and waits for all: the wall time
+    from the first start to the last end, and each one's exit status and stderr. Their outputs
+    stay in their own directories."""
+    children = []
+    start = time.perf_counter()
+    try:
+        for command, cwd in runs:
+            err = open(os.path.join(cwd, ".stderr"), "w+b")
+            children.append((subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=err), err))
+        statuses = [child.wait() for child, _ in children]
+        wall = time.perf_counter() - start
+    finally:
+        for child, err in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    stderr = b""
+    for _, err in children:
+        err.seek(0)
+        stderr += err.read()
+        err.close()
+    return {"wall": wall, "status": max(statuses, key=abs), "stderr": stderr, "output": None}
 
 
 class Failure(Exception):
@@ -111,13 +251,15 @@ def check_run(label, result, expected_output):
         raise Failure("%s: output %r differs from the baseline's %r" % (label, result["output"], expected_output))
 
 
-def measure(jobs, rounds, warmup=1):
+def measure(jobs, rounds, warmup=1, kept=None):
     """Runs the jobs interleaved: warm-up rounds, then `rounds` rounds; a job may ask for fewer rounds.
 
-    Each job: dict(name, command, cwd, rounds (optional), check (callable on a result)).
+    Each job: dict(name, command, cwd, rounds (optional), check (callable on a result)), or
+    dict(name, run (callable giving a result), ...) for a run that is more than one command.
+    With `kept`, a dict, every measured result is appended to kept[name].
     """
     times = {j["name"]: [] for j in jobs}
-    rss = {j["name"]: [] for j in jobs}
+    rss = {}  # only runs under GNU time have a peak RSS
     for r in range(warmup + rounds):
         measured = r - warmup
         for j in jobs:
@@ -126,11 +268,14 @@ def measure(jobs, rounds, warmup=1):
                 continue
             if measured >= wanted:
                 continue
-            res = run_once(j["command"], j["cwd"])
+            res = j["run"]() if "run" in j else run_once(j["command"], j["cwd"])
             j["check"](res)
             if measured >= 0:
                 times[j["name"]].append(res["wall"])
-                rss[j["name"]].append(res["rss_kib"])
+                if "rss_kib" in res:
+                    rss.setdefault(j["name"], []).append(res["rss_kib"])
+                if kept is not None:
+                    kept.setdefault(j["name"], []).append(res)
         log("   round %d/%d done" % (r + 1, warmup + rounds) if measured >= 0 else "   warm-up done")
     return times, rss
 
