@@ -74,7 +74,7 @@ def run_sets(args, data, nproc):
             check_run("one-thread runs on the pieces of set %s" % name, res, None)
 
         def pieces_run(pieces=info["pieces"]):
-            return run_together([([TOOLS["run_threads"], "1"], piece) for piece in pieces])
+            return run_together([TOOLS["run_threads"], "1"], pieces)
 
         big = info["records"] > 20_000_000
         baseline_rounds = args.baseline_rounds_large if big else args.baseline_rounds

@@ -214,30 +214,35 @@ def run_once(command, cwd, stdout_null=True):
             "involuntary": involuntary, "status": child.returncode, "stderr": stderr, "output": output}
 
 
-def run_together(runs):
-    """Starts every (command, cwd) at once, as separate processes, and waits for all: the wall time
-    from the first start to the last end, and each one's exit status and stderr. Their outputs
-    stay in their own directories."""
-    children = []
+# The runs of run_together: one fork of this small shell for each directory, so that the children
+# exec side by side instead of one after another behind Python's spawns (each spawn waits for its
+# child's exec). The statuses come after: `wait` on a child that has already ended still gives its
+# status. The directories come one a line in $DIRS, the command as the arguments.
+TOGETHER = """IFS='
+'
+pids=
+for d in $DIRS; do (cd "$d" && exec "$@" 2>.stderr) & pids="$pids
+$!"; done
+status=0
+for p in $pids; do wait "$p" || status=$?; done
+exit $status
+"""
+
+
+def run_together(command, dirs):
+    """Runs `command` in every directory of `dirs` at once, as separate processes that share
+    nothing, and waits for all: the wall time from the first start to the last end, the last
+    failing exit status (0 if none) and every stderr. Their outputs stay in their directories."""
+    env = dict(os.environ, DIRS="\n".join(dirs))
     start = time.perf_counter()
-    try:
-        for command, cwd in runs:
-            err = open(os.path.join(cwd, ".stderr"), "w+b")
-            children.append((subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                              stdout=subprocess.DEVNULL, stderr=err), err))
-        statuses = [child.wait() for child, _ in children]
-        wall = time.perf_counter() - start
-    finally:
-        for child, err in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    done = subprocess.run(["sh", "-c", TOGETHER, "sh", *command], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
     stderr = b""
-    for _, err in children:
-        err.seek(0)
-        stderr += err.read()
-        err.close()
-    return {"wall": wall, "status": max(statuses, key=abs), "stderr": stderr, "output": None}
+    for d in dirs:
+        with open(os.path.join(d, ".stderr"), "rb") as f:
+            stderr += f.read()
+    return {"wall": wall, "status": done.returncode, "stderr": stderr, "output": None}
 
 
 class Failure(Exception):

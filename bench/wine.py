@@ -102,6 +102,45 @@ def all_words():
     return "".join(str(w) for w in range(1, 111)).encode()
 
 
+def core_counts(args):
+    """The core counts of --cores that this machine has, "all" as the number of usable CPUs."""
+    usable = len(harness.usable_cpus())
+    counts = set()
+    for part in args.cores.split(","):
+        if part.strip():
+            counts.add(usable if part.strip() == "all" else int(part))
+    return sorted(c for c in counts if 1 <= c <= usable)
+
+
+def cores_report(args, infos, results):
+    """The shipped program of both builds pinned to 1, 2, 4 and all cores, and its target."""
+    counts = core_counts(args)
+    if not counts:
+        return [], []
+    most, four = counts[-1], 4 if 4 in counts else None
+    rows, targets = [], []
+    for info in infos:
+        if info.get("small"):
+            continue
+        med = results[info["label"]]
+        row = [info["label"], "%.1f" % (info["bytes"] / 1e6)]
+        row += [harness.fmt_s(med["linux_cores_%d" % c]) for c in counts]
+        row += [harness.fmt_s(med["this_cores_%d" % c]) for c in counts]
+        if four is not None and most != four:
+            linux = med["linux_cores_%d" % most] / med["linux_cores_4"]
+            windows = med["this_cores_%d" % most] / med["this_cores_4"]
+            row += ["%.2f" % linux, "%.2f" % windows]
+            targets.append(["wine: %d cores / 4 cores, shipped" % most, info["set"], "%.2f" % windows, "<= 1.0",
+                            "met" if windows <= 1.0 else "**not met**"])
+        rows.append(row)
+    header = ["set", "MB"] + ["linux %d s" % c for c in counts] + ["windows %d s" % c for c in counts]
+    if four is not None and most != four:
+        header += ["linux %d/4" % most, "windows %d/4" % most]
+    out = ["The shipped program of each build pinned to the first N usable CPUs (`taskset -c`), "
+           "seconds, Wine's start-up included:", "", harness.table(header, rows), ""]
+    return out, targets
+
+
 def run_sets(args, exes, data):
     startup_dir = os.path.join(data, "empty")
     os.makedirs(startup_dir)
@@ -140,6 +179,13 @@ def run_sets(args, exes, data):
             if args.threads in ("one", "both"):
                 jobs.append({"name": build_name + "_one", "command": [WINE, exes[build_name]["one"], "1"],
                              "cwd": info["dir"], "check": same("run_threads.exe 1 (%s)" % build_name)})
+        if not info["small"] and args.threads in ("all", "both"):
+            for cores in core_counts(args):
+                pin = ["taskset", "-c", ",".join(str(cpu) for cpu in harness.usable_cpus()[:cores])]
+                jobs.append({"name": "linux_cores_%d" % cores, "command": pin + [harness.TOOLS["mdeout"]],
+                             "cwd": info["dir"], "check": same("mdeout on %d cores" % cores)})
+                jobs.append({"name": "this_cores_%d" % cores, "command": pin + [WINE, exes["this"]["all"]],
+                             "cwd": info["dir"], "check": same("mdeout.exe on %d cores" % cores)})
         times, _ = harness.measure(jobs, args.rounds)
         results[name] = {k: statistics.median(v) for k, v in times.items()}
         med = results[name]
@@ -153,6 +199,8 @@ def report(args, infos, results, exes, nproc):
            "after a warm-up; medians of wall time (s). Windows: `wine64 mdeout.exe`; start-up: the same on an "
            "empty input. Ratio: (Windows - start-up) / Linux."
            % (nproc, args.load_at_start, os.getloadavg()[0], args.scale, args.rounds), ""]
+    if args.loaded:
+        out[-1:-1] = ["Loaded: one busy loop pinned to each usable CPU, at the same priority, for the whole run."]
     roads = [("all", "shipped, %d workers" % harness.shipped_workers(nproc)), ("one", "one thread")]
     for road, title in roads:
         if args.threads not in (road, "both"):
@@ -179,6 +227,9 @@ def report(args, infos, results, exes, nproc):
             ratio = (med["this_all"] - med["startup"]) / med["linux_all"]
             rows.append(["(windows - start-up) / linux, shipped", info["set"], "%.2f" % ratio, "<= 1.5",
                          "met" if ratio <= 1.5 else "**not met**"])
+        cores_text, cores_targets = cores_report(args, infos, results)
+        out += cores_text
+        rows += cores_targets
         out += ["Target:", "", harness.table(["target", "set", "measured", "wanted", ""], rows), ""]
     if args.threads == "both":
         # Start-up cancels out: both runs of a platform pay it.
@@ -207,6 +258,10 @@ def main():
                    help="the shipped program, the one-thread road, or both")
     p.add_argument("--before", action="append", default=[], help="a commit whose .exe files run beside this tree's")
     p.add_argument("--small-scale", type=float, default=0.02, help="scale of the small row of set B (0: none)")
+    p.add_argument("--cores", default="1,2,4,all",
+                   help="core counts for the pinned runs of the shipped program, both builds ('' to skip)")
+    p.add_argument("--loaded", action="store_true",
+                   help="one busy loop on every CPU, at the same priority, for the whole run")
     p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
     p.add_argument("--no-build", action="store_true", help="use the programs already built")
     args = p.parse_args()
@@ -233,7 +288,7 @@ def main():
     data = tempfile.mkdtemp(prefix="mdeout-bench-", dir=args.tmpdir)
     log("== data in %s" % data)
     try:
-        with wine_session():
+        with wine_session(), harness.busy_loops(harness.usable_cpus() if args.loaded else []):
             infos, results = run_sets(args, exes, data)
         print(report(args, infos, results, exes, nproc))
         return 0
