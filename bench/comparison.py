@@ -4,10 +4,15 @@
     bench/compare --scale 0.1     # the same sets at a tenth of the size
     bench/compare --scale-run     # one run of 1e9 records (about 15 GB in a temporary file)
     bench/compare --baseline-rounds 0 --baseline-rounds-large 0   # quick: no baseline
+    bench/compare --loaded        # all of it with a busy loop on every CPU
 
 Builds the "bench" preset (Release), generates the data once into a temporary directory,
 runs every program on each set interleaved, checks that all outputs agree byte for byte, and
 prints markdown tables. Quote medians and ratios: the machine is shared and noisy.
+
+Beside the programs it times the bound: each set cut into one piece per usable CPU, the
+one-thread road on all pieces at once as separate processes. Where perf can count system
+calls, it counts them in untimed runs of their own.
 """
 
 import argparse

@@ -4,6 +4,7 @@ bench/compare.
     bench/windows                       # sets A to E, 5 rounds after a warm-up
     bench/windows --scale 0.1           # the same sets at a tenth of the size
     bench/windows --before b3bd0f9      # also the .exe files built from an earlier commit (repeatable)
+    bench/windows --cores 1,4,all       # the shipped program of both builds pinned to these cores
 
 Builds the "bench" preset (the Linux programs and the data generator), the "windows" preset and,
 beside it in build/windows-bench, bench/run_threads as a Windows program (the one-thread road);
