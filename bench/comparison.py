@@ -35,12 +35,17 @@ def run_sets(args, data, nproc):
         info = generate(name, os.path.join(data, name), scale=args.scale)
         info["parse_dir"] = parse_only_copy(info, os.path.join(data, name + "-parse"))
         info["pieces"] = split_into_pieces(info, os.path.join(data, name + "-pieces"), nproc)
-        records = 0
+        records, body = 0, 0
         for piece in info["pieces"]:
             with open(os.path.join(piece, "tolvane.in"), "rb") as f:
-                records += int(f.readline().split()[0])
-        if records != info["records"]:
-            raise Failure("set %s: the pieces hold %d records, the set %d" % (name, records, info["records"]))
+                head = f.readline()
+                records += int(head.split()[0])
+                body += os.fstat(f.fileno()).st_size - len(head)
+        with open(os.path.join(info["dir"], "tolvane.in"), "rb") as f:
+            whole = os.fstat(f.fileno()).st_size - len(f.readline())
+        if records != info["records"] or body != whole:
+            raise Failure("set %s: the pieces hold %d records in %d bytes, the set %d in %d" %
+                          (name, records, body, info["records"], whole))
         log("   %d records, %.1f MB, tar %d, %.2f s" % (info["records"], info["bytes"] / 1e6, info["tar"],
                                                         info["generate_s"]))
         infos.append(info)
