@@ -1,0 +1,549 @@
+"""End-to-end benchmark of mdeout against the straightforward program and `cat`.
+
+    bench/compare                 # full size: sets A to E, 5 rounds after a warm-up
+    bench/compare --scale 0.1     # the same sets at a tenth of the size
+    bench/compare --scale-run     # one run of 1e9 records (about 15 GB in a temporary file)
+    bench/compare --baseline-rounds 0 --baseline-rounds-large 0   # quick: no baseline
+    bench/compare --loaded        # all of it with a busy loop on every CPU
+
+Builds the "bench" preset (Release), generates the data once into a temporary directory,
+runs every program on each set interleaved, checks that all outputs agree byte for byte, and
+prints markdown tables. Quote medians and ratios: the machine is shared and noisy.
+
+Beside the programs it times the bound: each set cut into one piece per usable CPU, the
+one-thread road on all pieces at once as separate processes. Where perf can count system
+calls, it counts them in untimed runs of their own.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+from harness import (MIB, TOOLS, Failure, budget_parallel, budget_single, build,
+                     cgroup_with_quota, check_run, expected_output_of, fmt_mib, fmt_ratio, fmt_s, generate, log,
+                     measure, parse_only_copy, perf_counts, perf_works, run_together, shipped_workers,
+                     split_into_pieces, table, usable_cpus, workers_on, busy_loops)
+
+
+def run_sets(args, data, nproc):
+    infos = []
+    for name in args.sets:
+        log("== generating set %s" % name)
+        info = generate(name, os.path.join(data, name), scale=args.scale)
+        info["parse_dir"] = parse_only_copy(info, os.path.join(data, name + "-parse"))
+        info["pieces"] = split_into_pieces(info, os.path.join(data, name + "-pieces"), nproc)
+        records, body = 0, 0
+        for piece in info["pieces"]:
+            with open(os.path.join(piece, "tolvane.in"), "rb") as f:
+                head = f.readline()
+                records += int(head.split()[0])
+                body += os.fstat(f.fileno()).st_size - len(head)
+        with open(os.path.join(info["dir"], "tolvane.in"), "rb") as f:
+            whole = os.fstat(f.fileno()).st_size - len(f.readline())
+        if records != info["records"] or body != whole:
+            raise Failure("set %s: the pieces hold %d records in %d bytes, the set %d in %d" %
+                          (name, records, body, info["records"], whole))
+        log("   %d records, %.1f MB, tar %d, %.2f s" % (info["records"], info["bytes"] / 1e6, info["tar"],
+                                                        info["generate_s"]))
+        infos.append(info)
+
+    results = {}
+    for info in infos:
+        name = info["set"]
+        log("== set %s" % name)
+        expected = {}
+
+        def same_as_baseline(label):
+            def check(res):
+                if "output" not in expected:
+                    # The baseline has not run yet (warm-up): compare once it has.
+                    expected.setdefault("pending", []).append((label, res["output"]))
+                    check_run(label, res, None)
+                else:
+                    check_run(label, res, expected["output"])
+            return check
+
+        def baseline_check(res):
+            if res["status"] != 0:
+                raise Failure("baseline on set %s: exit %d" % (name, res["status"]))
+            if "output" in expected and res["output"] != expected["output"]:
+                raise Failure("baseline on set %s gave two different outputs" % name)
+            expected["output"] = res["output"]
+            for label, out in expected.pop("pending", []):
+                if out != res["output"]:
+                    raise Failure("%s on set %s: output %r differs from the baseline's %r" %
+                                  (label, name, out, res["output"]))
+
+        def parse_only_check(res):
+            check_run("parse-only run on set %s" % name, res, b"")
+
+        def pieces_check(res):
+            check_run("one-thread runs on the pieces of set %s" % name, res, None)
+
+        def pieces_run(pieces=info["pieces"]):
+            return run_together([TOOLS["run_threads"], "1"], pieces)
+
+        big = info["records"] > 20_000_000
+        baseline_rounds = args.baseline_rounds_large if big else args.baseline_rounds
+        if baseline_rounds == 0:
+            # No baseline (a quick run): the one-thread output is the reference for the others.
+            baseline_check({"status": 0, "output": expected_output_of(info)})
+        jobs = [
+            {"name": "one", "command": [TOOLS["run_threads"], "1"], "cwd": info["dir"],
+             "check": same_as_baseline("mdeout (1 thread) on set %s" % name)},
+            {"name": "all", "command": [TOOLS["mdeout"]], "cwd": info["dir"],
+             "check": same_as_baseline("mdeout (all threads) on set %s" % name)},
+            {"name": "cat", "command": ["cat", "tolvane.in"], "cwd": info["dir"], "check": lambda res: None},
+            {"name": "parse_one", "command": [TOOLS["run_threads"], "1"], "cwd": info["parse_dir"],
+             "check": parse_only_check},
+            {"name": "parse_all", "command": [TOOLS["mdeout"]], "cwd": info["parse_dir"],
+             "check": parse_only_check},
+            {"name": "bound", "run": pieces_run, "check": pieces_check},
+        ]
+        if baseline_rounds > 0:
+            jobs.append({"name": "baseline", "command": [TOOLS["baseline"]], "cwd": info["dir"],
+                         "rounds": baseline_rounds, "warm": False, "check": baseline_check})
+        kept = {}
+        times, rss = measure(jobs, args.rounds, kept=kept)
+        if expected.get("pending"):
+            raise Failure("set %s: the baseline never ran" % name)
+        results[name] = {"times": times, "rss": rss, "baseline_rounds": baseline_rounds,
+                         "usage": {k: kept[k] for k in ("one", "all")}}
+        med = {k: statistics.median(v) for k, v in times.items()}
+        log("   1 thread %.3f s, all %.3f s, baseline %s s, cat %.3f s" %
+            (med["one"], med["all"], fmt_s(med["baseline"]) if "baseline" in med else "-", med["cat"]))
+    return infos, results
+
+
+def counts(args, infos):
+    """System calls and page faults of the shipped run and the one-thread road, counted by
+    `perf stat` (every thread) in runs of their own, untimed: counts hold still where times do
+    not. Medians of `--count-rounds` runs; None where perf cannot count here."""
+    if args.count_rounds <= 0 or not perf_works():
+        return None
+    found = {}
+    for info in infos:
+        log("== counting system calls on set %s" % info["set"])
+        runs = {"one": [], "all": []}
+        for _ in range(args.count_rounds):
+            for road, command in (("one", [TOOLS["run_threads"], "1"]), ("all", [TOOLS["mdeout"]])):
+                events, res = perf_counts(command, info["dir"])
+                check_run("mdeout (%s) under perf on set %s" % (road, info["set"]), res, None)
+                runs[road].append(events)
+        found[info["set"]] = {road: {event: statistics.median(r[event] or 0 for r in got) for event in got[0]}
+                              for road, got in runs.items()}
+    return found
+
+
+def scaling(args, infos, nproc):
+    counts = sorted({c for c in (1, 2, 4, nproc) if c <= nproc})
+    rows = []
+    speedups = {}
+    for info in infos:
+        if info["set"] not in args.scaling_sets:
+            continue
+        log("== scaling on set %s: %s cores" % (info["set"], counts))
+        expected = {}
+
+        def check_same(label):
+            def check(res):
+                check_run(label, res, None)
+                expected.setdefault("output", res["output"])
+                if res["output"] != expected["output"]:
+                    raise Failure("%s: output differs between thread counts" % label)
+            return check
+
+        # Pinned runs get exactly c cores, but those cores may be busy with other work on a shared
+        # machine; free runs (the same thread count, no pinning) show how much that costs. On all
+        # cores the workers are as many as the shipped program starts.
+        jobs = []
+        for c in counts:
+            workers = str(workers_on(c, nproc))
+            jobs.append({"name": c, "command": ["taskset", "-c", "0-%d" % (c - 1), TOOLS["run_threads"], workers],
+                         "cwd": info["dir"], "check": check_same("run_threads %s on set %s" % (workers, info["set"]))})
+            jobs.append({"name": -c, "command": [TOOLS["run_threads"], workers], "cwd": info["dir"],
+                         "check": check_same("run_threads %s on set %s" % (workers, info["set"]))})
+        times, rss = measure(jobs, args.rounds)
+        med = {c: statistics.median(times[c]) for c in times}
+        speedups[info["set"]] = {c: med[1] / med[c] for c in counts}
+        row = [info["set"], "%.0f" % (info["bytes"] / 1e6)]
+        for c in counts:
+            row.append("%s s, %.0f MB/s, x%.2f (free x%.2f), %s MiB" %
+                       (fmt_s(med[c]), info["bytes"] / 1e6 / med[c], med[1] / med[c], med[-1] / med[-c],
+                        fmt_mib(max(rss[c]))))
+        rows.append(row)
+    header = ["set", "MB"] + ["%d core%s%s" % (c, "" if c == 1 else "s",
+                                               "" if workers_on(c, nproc) == c else " (%d workers)" % workers_on(c, nproc))
+                              for c in counts]
+    return table(header, rows), speedups
+
+
+
+def limits(args, infos, nproc):
+    """The program under the limits that containers and schedulers set: pinned to one core (against
+    the one-thread road, and `wc -l` pinned the same), under a quota of one CPU, and with twice as
+    many workers as cores (4 on 2 cores, against 2)."""
+    group = cgroup_with_quota(1)
+    core = str(min(2, nproc - 1))
+    two = "0-1" if nproc >= 2 else "0"
+    rows = []
+    ratios = {}
+    for info in infos:
+        if info["set"] not in args.scaling_sets:
+            continue
+        log("== limits on set %s" % info["set"])
+        expected = {}
+
+        def check_same(label):
+            def check(res):
+                check_run(label, res, None)
+                expected.setdefault("output", res["output"])
+                if res["output"] != expected["output"]:
+                    raise Failure("%s: output differs" % label)
+            return check
+
+        d = info["dir"]
+        label = "set %s" % info["set"]
+        jobs = [
+            {"name": "pinned_one", "command": ["taskset", "-c", core, TOOLS["run_threads"], "1"], "cwd": d,
+             "check": check_same(label)},
+            {"name": "pinned_shipped", "command": ["taskset", "-c", core, TOOLS["mdeout"]], "cwd": d,
+             "check": check_same(label)},
+            {"name": "pinned_wc", "command": ["taskset", "-c", core, "wc", "-l", "tolvane.in"], "cwd": d,
+             "check": lambda res: None},
+            {"name": "two_cores_2", "command": ["taskset", "-c", two, TOOLS["run_threads"], "2"], "cwd": d,
+             "check": check_same(label)},
+            {"name": "two_cores_4", "command": ["taskset", "-c", two, TOOLS["run_threads"], "4"], "cwd": d,
+             "check": check_same(label)},
+        ]
+        if group is not None:
+            jobs.append({"name": "quota_shipped", "command": group[1] + [TOOLS["mdeout"]], "cwd": d,
+                         "check": check_same(label)})
+        times, rss = measure(jobs, args.rounds)
+        med = {k: statistics.median(v) for k, v in times.items()}
+        peak = {k: max(v) for k, v in rss.items()}
+        r = {"pinned": med["pinned_shipped"] / med["pinned_one"],
+             "pinned_rss": peak["pinned_shipped"] / peak["pinned_one"],
+             "wc": med["pinned_one"] / med["pinned_wc"],
+             "oversubscribed": med["two_cores_4"] / med["two_cores_2"]}
+        if "quota_shipped" in med:
+            r["quota"] = med["quota_shipped"] / med["pinned_one"]
+            r["quota_rss"] = peak["quota_shipped"] / peak["pinned_one"]
+        ratios[info["set"]] = r
+        rows.append([info["set"], fmt_s(med["pinned_one"]), fmt_s(med["pinned_shipped"]), "%.3f" % r["pinned"],
+                     "%s / %s" % (fmt_mib(peak["pinned_one"]), fmt_mib(peak["pinned_shipped"])),
+                     "%s (%.3f)" % (fmt_s(med["quota_shipped"]), r["quota"]) if "quota" in r else "-",
+                     fmt_s(med["pinned_wc"]), "%.2f" % r["wc"],
+                     fmt_s(med["two_cores_2"]), fmt_s(med["two_cores_4"]), "%.3f" % r["oversubscribed"]])
+    if group is not None:
+        try:
+            os.rmdir(group[0])
+        except OSError:
+            pass
+    text = table(["set", "pinned 1t", "pinned shipped", "shipped/1t", "RSS MiB 1t / shipped",
+                  "quota of 1 CPU: shipped (/ 1t)", "pinned wc -l", "1t/wc", "2 cores, 2 workers",
+                  "2 cores, 4 workers", "4w/2w"], rows)
+    return text, ratios
+
+
+def cpus_used(result):
+    """CPU time over wall time of the shipped run: the median over its rounds."""
+    return statistics.median(run["cpu"] / run["wall"] for run in result["usage"]["all"])
+
+
+def memory_calls(events):
+    return sum(events[k] for k in ("mprotect", "munmap", "madvise", "mremap"))
+
+
+BLOCK_BYTES = 1 << 18  # the program's input block (default_block_bytes in src/input/input.hpp)
+
+
+def blocks(info):
+    return -(-info["bytes"] // BLOCK_BYTES)
+
+
+def targets(args, infos, results, speedups, nproc, limit_ratios, event_counts):
+    """The targets of the performance issues, each met or not, from this run's figures."""
+    rows = []
+
+    def add(what, set_name, value, limit, higher_is_better=True, unit=""):
+        met = value >= limit if higher_is_better else value <= limit
+        rows.append([what, set_name, "%s%s" % (fmt_ratio(value), unit),
+                     "%s %s%s" % (">=" if higher_is_better else "<=", fmt_ratio(limit), unit),
+                     "met" if met else "**not met**"])
+
+    for info in infos:
+        name = info["set"]
+        r = results[name]
+        med = {k: statistics.median(v) for k, v in r["times"].items()}
+        peak = {k: max(v) * 1024 for k, v in r["rss"].items()}
+        mb = info["bytes"] / 1e6
+        if "baseline" in med:
+            add("baseline/1t", name, med["baseline"] / med["one"], 150)
+        if name in "BD":
+            add("1t throughput", name, mb / med["one"], 700, unit=" MB/s")
+            add("1t/cat", name, med["one"] / med["cat"], 10, higher_is_better=False)
+        if name == "E":
+            add("1t throughput", name, mb / med["one"], 300, unit=" MB/s")
+        add("1t peak RSS", name, peak["one"] / MIB, budget_single(info) / MIB, higher_is_better=False, unit=" MiB")
+        add("all peak RSS", name, peak["all"] / MIB, budget_parallel(info, shipped_workers(nproc)) / MIB, higher_is_better=False,
+            unit=" MiB")
+        if name in "CBD":
+            add("all/cat", name, med["all"] / med["cat"], {"C": 1.0, "B": 1.2, "D": 1.5}[name],
+                higher_is_better=False)
+        if args.loaded:
+            add("parallel efficiency (bound/shipped), loaded", name, med["bound"] / med["all"], 0.7)
+        else:
+            add("parallel efficiency (bound/shipped)", name, med["bound"] / med["all"], 0.87)
+        if name == "C":
+            add("CPUs used (CPU time / wall, shipped)", name, cpus_used(r), 11 / 15 * nproc, unit=" of %d" % nproc)
+        counted = (event_counts or {}).get(name)
+        if counted and name == "C":
+            add("memory calls per run (mprotect + munmap + madvise + mremap)", name, memory_calls(counted["all"]),
+                16 * shipped_workers(nproc), higher_is_better=False)
+            add("sched_yield per run", name, counted["all"]["sched_yield"], blocks(info) / 4, higher_is_better=False)
+        s = speedups.get(name, {})
+        if 2 in s:
+            add("speedup on 2 cores", name, s[2], 1.85)
+        if nproc >= 8 and nproc in s:
+            add("speedup on %d cores" % nproc, name, s[nproc], 9)
+        lim = limit_ratios.get(name)
+        if lim:
+            add("pinned to 1 core: shipped/1t", name, lim["pinned"], 1.05, higher_is_better=False)
+            add("pinned to 1 core: RSS shipped/1t", name, lim["pinned_rss"], 1.05, higher_is_better=False)
+            if "quota" in lim:
+                add("quota of 1 CPU: shipped/1t", name, lim["quota"], 1.05, higher_is_better=False)
+            add("2 cores: 4 workers/2", name, lim["oversubscribed"], 1.10, higher_is_better=False)
+            if name in "BD":
+                add("pinned 1t/wc -l", name, lim["wc"], 7, higher_is_better=False)
+    return table(["target", "set", "measured", "wanted", ""], rows)
+
+
+def bound_table(infos, results, nproc):
+    rows = []
+    for info in infos:
+        r = results[info["set"]]
+        med = {k: statistics.median(v) for k, v in r["times"].items()}
+        switches = {k: statistics.median(run["voluntary"] for run in r["usage"][k]) for k in ("one", "all")}
+        rows.append([info["set"], len(info["pieces"]), fmt_s(med["bound"]), fmt_s(med["all"]), fmt_s(med["one"]),
+                     "%.2f" % (med["bound"] / med["all"]), fmt_ratio(med["one"] / med["bound"]),
+                     fmt_ratio(med["one"] / med["all"]), fmt_ratio(med["bound"] / med["cat"]),
+                     fmt_ratio(med["all"] / med["cat"]), "%.1f" % cpus_used(r),
+                     "%.0f" % switches["all"], "%.0f" % switches["one"]])
+    return table(["set", "pieces", "bound s", "shipped s", "1t s", "efficiency (bound/shipped)", "1t/bound",
+                  "1t/shipped", "bound/cat", "shipped/cat", "CPUs used (shipped)", "voluntary switches shipped",
+                  "voluntary switches 1t"], rows)
+
+
+def counts_table(infos, event_counts, nproc):
+    rows = []
+    for info in infos:
+        counted = event_counts[info["set"]]
+        shipped = counted["all"]
+        rows.append([info["set"], blocks(info), shipped_workers(nproc)]
+                    + ["%.0f" % shipped[k] for k in ("sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap")]
+                    + ["%.0f" % memory_calls(shipped), "%.0f" % shipped["page-faults"],
+                       "%.0f" % counted["one"]["page-faults"], "%.0f" % memory_calls(counted["one"])])
+    return table(["set", "blocks", "threads", "sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap",
+                  "memory calls", "page faults", "1t page faults", "1t memory calls"], rows)
+
+
+def report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios, event_counts):
+    out = []
+    out.append("Machine: %d cores (nproc), %s; load average %.1f at the start, %.1f at the end. Scale %g, "
+               "%d rounds after a warm-up; medians of wall time."
+               % (nproc, os.uname().machine, args.load_at_start, os.getloadavg()[0], args.scale, args.rounds))
+    if args.loaded:
+        out.append("Loaded: one busy loop pinned to each of the %d CPUs, at the same priority, for the whole run."
+                   % nproc)
+    out.append("")
+    rows = []
+    for info in infos:
+        r = results[info["set"]]
+        med = {k: statistics.median(v) for k, v in r["times"].items()}
+        mb = info["bytes"] / 1e6
+        rows.append([
+            info["set"], "%.0f" % mb, "%.0fM" % (info["records"] / 1e6) if info["records"] >= 1e6 else info["records"],
+            fmt_s(med["one"]), "%s (%d)" % (fmt_s(med["all"]), shipped_workers(nproc)),
+            "%s (%d run%s)" % (fmt_s(med["baseline"]), r["baseline_rounds"], "" if r["baseline_rounds"] == 1 else "s")
+            if "baseline" in med else "not run",
+            fmt_s(med["cat"]),
+            "%.0f" % (mb / med["one"]), "%.1fM" % (info["records"] / med["one"] / 1e6),
+            "%.0f" % (mb / med["all"]), "%.1fM" % (info["records"] / med["all"] / 1e6),
+            fmt_ratio(med["baseline"] / med["one"]) if "baseline" in med else "-", fmt_ratio(med["one"] / med["cat"]),
+            fmt_ratio(med["all"] / med["cat"]), fmt_ratio(med["one"] / med["all"]),
+        ])
+    out.append("Wall time (s), throughput and ratios (1t: `run_threads 1`; all: the shipped `mdeout`, "
+               "threads in parentheses):")
+    out.append("")
+    out.append(table(["set", "MB", "records", "mdeout 1t", "mdeout all", "baseline", "cat", "1t MB/s",
+                      "1t rec/s", "all MB/s", "all rec/s", "baseline/1t", "1t/cat", "all/cat", "1t/all"], rows))
+    out.append("")
+
+    rows = []
+    for info in infos:
+        r = results[info["set"]]
+        peak = {k: max(v) for k, v in r["rss"].items()}
+        rows.append([
+            info["set"], "%.2fM" % (info["distinct_pairs"] / 1e6), "%.2fM" % (info["needed_pairs"] / 1e6),
+            fmt_mib(peak["one"]), "%.1f" % (budget_single(info) / MIB),
+            fmt_mib(peak["all"]), "%.1f" % (budget_parallel(info, shipped_workers(nproc)) / MIB),
+            fmt_mib(peak["parse_one"]), fmt_mib(peak["baseline"]) if "baseline" in peak else "-", fmt_mib(peak["cat"]),
+        ])
+    out.append("Peak RSS (MiB) against the budgets: 1t 16 MiB + 6 B per pair still needed; all 16 MiB per "
+               "thread + 8 B per pair. Pairs: distinct (word 1..110, ip); needed: the sum over words of "
+               "min(distinct, tar).")
+    out.append("")
+    out.append(table(["set", "distinct pairs", "needed pairs", "1t RSS", "1t budget", "all RSS", "all budget",
+                      "parse-only 1t RSS", "baseline RSS", "cat RSS"], rows))
+    out.append("")
+
+    rows = []
+    for info in infos:
+        r = results[info["set"]]
+        med = {k: statistics.median(v) for k, v in r["times"].items()}
+        mb = info["bytes"] / 1e6
+        share = max(0.0, med["one"] - med["parse_one"]) / med["one"]
+        rows.append([info["set"], fmt_s(med["one"]), fmt_s(med["parse_one"]), "%.0f" % (mb / med["parse_one"]),
+                     "%.0f%%" % (100 * share), fmt_s(med["all"]), fmt_s(med["parse_all"])])
+    out.append("Where the time goes: the same file with tar = n + 1 (no word can qualify, so nothing is "
+               "tallied, everything is still read and checked):")
+    out.append("")
+    out.append(table(["set", "1t full", "1t parse only", "parse-only MB/s", "tally share (1t)", "all full",
+                      "all parse only"], rows))
+    out.append("")
+    out.append("Against the bound: the set cut at record boundaries into one piece per CPU, each a valid input "
+               "with its own head, and the one-thread road run on every piece at once as separate processes "
+               "(bound: their wall time, first start to last end). CPUs used: CPU time / wall of the shipped "
+               "run. Voluntary context switches of the run (getrusage, every thread):")
+    out.append("")
+    out.append(bound_table(infos, results, nproc))
+    out.append("")
+    if event_counts:
+        out.append("Counts per run (`perf stat`, every thread, medians of %d untimed runs; memory calls: mprotect + "
+                   "munmap + madvise + mremap; blocks: %d KiB each):" % (args.count_rounds, BLOCK_BYTES // 1024))
+        out.append("")
+        out.append(counts_table(infos, event_counts, nproc))
+        out.append("")
+    elif args.count_rounds > 0:
+        out.append("No system call counts: `perf stat` cannot count them here (Debian: linux-perf; root, or a low "
+                   "kernel.perf_event_paranoid).")
+        out.append("")
+    if scaling_text:
+        out.append("Scaling: `taskset -c 0-(N-1) run_threads W` with W = N workers, or on all cores as many "
+                   "as the shipped program starts: wall time, throughput, speedup over 1 core (in parentheses "
+                   "the same without taskset), peak RSS:")
+        out.append("")
+        out.append(scaling_text)
+        out.append("")
+    if limits_text:
+        out.append("Under limits (shipped: the program as users run it; 1t: `run_threads 1`): pinned to one "
+                   "core with taskset, under a cgroup quota of one CPU, and 2 or 4 workers on 2 cores:")
+        out.append("")
+        out.append(limits_text)
+        out.append("")
+    out.append("Targets (at scale 1 these are the issues' figures):")
+    out.append("")
+    out.append(targets(args, infos, results, speedups, nproc, limit_ratios, event_counts))
+    out.append("")
+    return "\n".join(out)
+
+
+def scale_run(args, data, nproc):
+    log("== generating %d records of set %s" % (args.scale_records, args.scale_set))
+    info = generate(args.scale_set, os.path.join(data, "scale"), records=args.scale_records)
+    log("   %.2f GB in %.1f s, tar %d" % (info["bytes"] / 1e9, info["generate_s"], info["tar"]))
+    expected = {}
+
+    def check_same(label):
+        def check(res):
+            check_run(label, res, None)
+            expected.setdefault("output", res["output"])
+            if res["output"] != expected["output"]:
+                raise Failure("%s: output differs between thread counts" % label)
+        return check
+
+    jobs = [
+        {"name": "cat", "command": ["cat", "tolvane.in"], "cwd": info["dir"], "check": lambda res: None},
+        {"name": "one", "command": [TOOLS["run_threads"], "1"], "cwd": info["dir"],
+         "check": check_same("mdeout (1 thread)")},
+        {"name": "all", "command": [TOOLS["mdeout"]], "cwd": info["dir"], "check": check_same("mdeout (all)")},
+    ]
+    times, rss = measure(jobs, args.scale_rounds, warmup=0)
+    gb = info["bytes"] / 1e9
+    rows = []
+    labels = {"one": "mdeout, 1 thread", "all": "mdeout, %d threads" % shipped_workers(nproc),
+              "cat": "cat FILE > /dev/null"}
+    for k in ("one", "all", "cat"):
+        t = statistics.median(times[k])
+        rows.append([labels[k], fmt_s(t), "%.2f" % (gb / t), "%.0fM" % (info["records"] / t / 1e6),
+                     fmt_mib(max(rss[k]))])
+    text = ["Scale run: set %s shape, %d records, %.2f GB, tar %d, %.1fM distinct pairs (%.1fM needed); "
+            "budget 1t %.0f MiB, all %.0f MiB; %d round%s; generated in %.0f s, deleted afterwards."
+            % (args.scale_set, info["records"], gb, info["tar"], info["distinct_pairs"] / 1e6,
+               info["needed_pairs"] / 1e6, budget_single(info) / MIB, budget_parallel(info, shipped_workers(nproc)) / MIB,
+               args.scale_rounds, "" if args.scale_rounds == 1 else "s", info["generate_s"]),
+            "", table(["program", "wall s", "GB/s", "records/s", "peak RSS MiB"], rows), "",
+            "Ratios: 1t/cat %.2f, all/cat %.2f, 1t/all %.2f." % (
+                statistics.median(times["one"]) / statistics.median(times["cat"]),
+                statistics.median(times["all"]) / statistics.median(times["cat"]),
+                statistics.median(times["one"]) / statistics.median(times["all"]))]
+    return "\n".join(text)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--scale", type=float, default=1.0, help="size of every set (1: 10M records, 50M for C)")
+    p.add_argument("--rounds", type=int, default=5, help="measured rounds after one warm-up")
+    p.add_argument("--baseline-rounds", type=int, default=3, help="rounds of the slow baseline (0: none)")
+    p.add_argument("--baseline-rounds-large", type=int, default=1,
+                   help="rounds of the baseline on sets of more than 20M records")
+    p.add_argument("--sets", default="ABCDE")
+    p.add_argument("--scaling-sets", default="ABCDE", help="sets for the scaling table ('' to skip)")
+    p.add_argument("--scale-run", action="store_true", help="only the 1e9-record run")
+    p.add_argument("--scale-records", type=int, default=1_000_000_000)
+    p.add_argument("--scale-set", default="B")
+    p.add_argument("--scale-rounds", type=int, default=3, help="rounds of the scale run (no warm-up but cat)")
+    p.add_argument("--loaded", action="store_true",
+                   help="one busy loop on every CPU, at the same priority, for the whole run")
+    p.add_argument("--count-rounds", type=int, default=3,
+                   help="untimed runs under perf stat per set and road, for the system call counts (0: none)")
+    p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
+    p.add_argument("--no-build", action="store_true")
+    args = p.parse_args()
+
+    if not args.no_build:
+        try:
+            build()
+        except Failure as e:
+            log("FAILED: %s" % e)
+            return 1
+    nproc = os.cpu_count() or 1
+    try:
+        nproc = int(subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True, check=True).stdout)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        pass
+    args.load_at_start = os.getloadavg()[0]
+    data = tempfile.mkdtemp(prefix="mdeout-bench-", dir=args.tmpdir)
+    log("== data in %s" % data)
+    try:
+        with busy_loops(usable_cpus() if args.loaded else []):
+            if args.scale_run:
+                print(scale_run(args, data, nproc))
+                return 0
+            infos, results = run_sets(args, data, nproc)
+            event_counts = counts(args, infos)
+            scaling_text, speedups = scaling(args, infos, nproc) if args.scaling_sets else ("", {})
+            limits_text, limit_ratios = limits(args, infos, nproc) if args.scaling_sets else ("", {})
+        print(report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios, event_counts))
+        return 0
+    except Failure as e:
+        log("FAILED: %s" % e)
+        return 1
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
