@@ -16,6 +16,7 @@
 #include "printable.hpp"
 #include "run_summary.hpp"
 #include "order/sequencer.hpp"
+#include "run/block.hpp"
 
 namespace {
 
@@ -39,30 +40,29 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   mdeout::sequencer q;
   std::ostringstream records;
   std::size_t from = 0;
-  std::uint64_t outside = 0;
-  mdeout::problem first_outside;
+  mdeout::table s; // not tallying: routing only checks the words
+  mdeout::word_batches batches;
+  mdeout::problem_log outside;
   for (std::size_t k = 0; k <= cuts.size() && !q.ended; ++k) {
     const std::size_t to = k < cuts.size() ? cuts[k] : text.size();
-    const mdeout::raw_block b = make_block(text, from, to, k, k == cuts.size());
-    mdeout::parsed_block p;
-    mdeout::parse_block(b, p);
-    const mdeout::placement pl = mdeout::place(q, b, p);
+    mdeout::block_slot slot;
+    slot.raw = make_block(text, from, to, k, k == cuts.size());
+    mdeout::parse_block(slot.raw, slot.parsed);
+    const mdeout::placement pl = mdeout::place(q, slot.raw, slot.parsed);
+    slot.placed = pl;
     if (pl.straddles) records << pl.straddle_ip << ":" << pl.straddle_word << " ";
-    for (std::size_t i = pl.record_from; i < pl.record_to; i += 2) {
-      records << p.values[i] << ":" << p.values[i + 1] << " ";
-      // Routing checks the body's words; here the test does it as the pipeline would.
-      if (!mdeout::in_table(p.values[i + 1]) && outside++ == 0)
-        first_outside =
-            mdeout::word_problem(b, p, i + 1, pl.first_index + (i + 1 - pl.record_from), p.values[i + 1]);
-    }
+    for (std::size_t i = pl.record_from; i < pl.record_to; i += 2)
+      records << slot.parsed.values[i] << ":" << slot.parsed.values[i + 1] << " ";
+    // Words outside the table in the body are the routing's to find, as in a run.
+    mdeout::route_block(s, slot, batches, outside);
     from = to;
   }
-  mdeout::note(q, first_outside, outside);
+  mdeout::note(q.problems, outside);
   std::ostringstream os;
   os << "n " << q.h.n << " tar " << q.h.tar << " records " << q.records << " [" << records.str() << "]";
-  if (q.problems > 0)
-    os << " " << summary::name(q.first) << ", record " << q.first.record << " at " << q.first.offset
-       << " value " << q.first.value << " of " << q.problems;
+  if (q.problems.count > 0)
+    os << " " << summary::name(q.problems.first) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
+       << " value " << q.problems.first.value << " of " << q.problems.count;
   return os.str();
 }
 

@@ -37,6 +37,23 @@ struct problem {
   std::uint64_t index = 0;  // position among all values read; orders problems
 };
 
+// The problems found so far: how many, and the earliest in the input. The sequencer keeps one,
+// each routing thread its own; they are merged once the threads are done, and the merge is the
+// same in any order.
+struct problem_log {
+  problem first;
+  std::uint64_t count = 0;
+};
+
+// Notes count problems of which p is the first; the earliest in the input is kept.
+inline void note(problem_log& log, const problem& p, std::uint64_t count = 1) {
+  if (count == 0) return;
+  if (log.count == 0 || p.index < log.first.index) log.first = p;
+  log.count += count;
+}
+
+inline void note(problem_log& log, const problem_log& other) { note(log, other.first, other.count); }
+
 struct tally_result {
   head h;
   std::int64_t records = 0;   // records read in full

@@ -6,40 +6,6 @@
 namespace mdeout {
 namespace {
 
-// Longer digit runs than this are squeezed in the seam, so that a number of any length (a
-// gigabyte of leading zeros) needs only bounded memory.
-constexpr std::size_t squeeze_above = 64;
-
-// The seam is one non-digit lead byte (absent only at the very start of the input) and digits.
-// Drops leading zeros and digits that cannot matter: more than ten significant digits are out of
-// range whatever follows, so eleven of them keep the verdict. Only the lead and the first digit
-// need their true offsets (an item starts at one of them), and both stay where they are.
-void squeeze(sequencer& q) {
-  std::string& c = q.seam;
-  const std::size_t lead = (!c.empty() && !is_digit(static_cast<unsigned char>(c[0]))) ? 1 : 0;
-  if (c.size() - lead <= squeeze_above) return;
-  std::size_t first = lead;
-  while (first + 1 < c.size() && c[first] == '0') ++first;
-  const std::size_t keep = std::min<std::size_t>(c.size() - first, 11);
-  const std::size_t kept_end = lead + keep;
-  std::memmove(&c[lead], &c[first], keep);
-  q.seam_squeezed += c.size() - kept_end;
-  q.seam_squeezed_at = kept_end;
-  c.resize(kept_end);
-}
-
-std::uint64_t seam_file_offset(const sequencer& q, std::size_t index) {
-  return q.seam_offset + index + (index >= q.seam_squeezed_at ? q.seam_squeezed : 0);
-}
-
-void start_seam(sequencer& q, const char* text, std::size_t size, std::uint64_t offset) {
-  q.seam.assign(text, size);
-  q.seam_offset = offset;
-  q.seam_squeezed_at = 0;
-  q.seam_squeezed = 0;
-  squeeze(q);
-}
-
 item_kind item_of(std::uint64_t index) {
   if (index == 0) return item_kind::n;
   if (index == 1) return item_kind::tar;
@@ -50,11 +16,11 @@ std::int64_t record_of(std::uint64_t index) {
   return index < 2 ? 0 : static_cast<std::int64_t>((index - 2) / 2 + 1);
 }
 
-void finish_head(sequencer& q, placement& pl) {
-  q.head_done = true;
-  q.limit = 2 + 2 * static_cast<std::uint64_t>(std::max<std::int32_t>(q.h.n, 0));
-  pl.head_completed = true;
-  if (q.next_index >= q.limit) q.ended = true;
+void finish_head(sequencer& sequence, placement& placed) {
+  sequence.head_done = true;
+  sequence.limit = 2 + 2 * static_cast<std::uint64_t>(std::max<std::int32_t>(sequence.h.n, 0));
+  placed.head_completed = true;
+  if (sequence.next_index >= sequence.limit) sequence.ended = true;
 }
 
 problem word_outside(std::uint64_t index, std::int32_t word, std::uint64_t offset) {
@@ -70,15 +36,15 @@ problem word_outside(std::uint64_t index, std::int32_t word, std::uint64_t offse
 
 // One value in turn, outside the bulk of a body: a head value, or one half of a record that
 // straddles a seam. offset_of() gives its file offset, needed only for a problem.
-template <typename Offset> void take_value(sequencer& q, placement& pl, std::int32_t v, Offset offset_of) {
-  if (q.ended) return;
-  const std::uint64_t index = q.next_index++;
-  if (!q.head_done) {
+template <typename Offset> void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset offset_of) {
+  if (sequence.ended) return;
+  const std::uint64_t index = sequence.next_index++;
+  if (!sequence.head_done) {
     if (index == 0) {
-      q.h.n = v;
+      sequence.h.n = v;
       return;
     }
-    q.h.tar = v;
+    sequence.h.tar = v;
     if (v < 0) {
       problem t;
       t.kind = problem_kind::negative_tar;
@@ -86,37 +52,37 @@ template <typename Offset> void take_value(sequencer& q, placement& pl, std::int
       t.index = 1;
       t.value = v;
       t.offset = offset_of();
-      note(q, t);
+      note(sequence.problems, t);
     }
-    finish_head(q, pl);
+    finish_head(sequence, placed);
     return;
   }
-  if (!q.have_ip) {
-    q.have_ip = true;
-    q.pending_ip = v;
+  if (!sequence.have_ip) {
+    sequence.have_ip = true;
+    sequence.pending_ip = v;
     return;
   }
-  q.have_ip = false;
-  ++q.records;
-  pl.straddles = true;
-  pl.straddle_ip = q.pending_ip;
-  pl.straddle_word = v;
-  if (!in_table(v)) note(q, word_outside(index, v, offset_of()));
-  if (q.next_index >= q.limit) q.ended = true;
+  sequence.have_ip = false;
+  ++sequence.records;
+  placed.straddles = true;
+  placed.straddle_ip = sequence.pending_ip;
+  placed.straddle_word = v;
+  if (!in_table(v)) note(sequence.problems, word_outside(index, v, offset_of()));
+  if (sequence.next_index >= sequence.limit) sequence.ended = true;
 }
 
 // A read failed at the value due next: nothing after it is read, and it names that item.
-void fail(sequencer& q, placement& pl, const parse_result& r, std::uint64_t offset) {
-  if (q.ended) return;
-  q.ended = true;
-  const std::uint64_t index = q.next_index;
+void fail(sequencer& sequence, placement& placed, const parse_result& r, std::uint64_t offset) {
+  if (sequence.ended) return;
+  sequence.ended = true;
+  const std::uint64_t index = sequence.next_index;
   const bool sets_target = r.failure != read_failure::end_of_input;
   if (index == 0) {
-    if (sets_target) q.h.n = r.failure_value;
-    finish_head(q, pl); // tar is never read: it keeps its starting 0
+    if (sets_target) sequence.h.n = r.failure_value;
+    finish_head(sequence, placed); // tar is never read: it keeps its starting 0
   } else if (index == 1) {
-    if (sets_target) q.h.tar = r.failure_value;
-    finish_head(q, pl);
+    if (sets_target) sequence.h.tar = r.failure_value;
+    finish_head(sequence, placed);
   }
   problem f;
   f.kind = r.failure == read_failure::end_of_input   ? problem_kind::input_ends
@@ -126,115 +92,86 @@ void fail(sequencer& q, placement& pl, const parse_result& r, std::uint64_t offs
   f.record = record_of(index);
   f.index = index;
   f.offset = offset;
-  q.failed_read = f;
+  sequence.failed_read = f;
   // Head failures that leave no record due are no problem: the run is simply empty.
-  if (q.h.n >= 1) note(q, f);
+  if (sequence.h.n >= 1) note(sequence.problems, f);
 }
 
 // The seam, now that a non-digit or the end of the input closes it.
-void read_seam(sequencer& q, placement& pl, char closing_byte, bool at_end_of_input) {
-  // The lead, at most squeeze_above digits, the closing byte and the padding the reader loads.
-  char text[1 + squeeze_above + 1 + read_padding] = {};
-  const std::size_t size = q.seam.size();
-  q.seam.copy(text, size);
+void read_seam(sequencer& sequence, placement& placed, char closing_byte, bool at_end_of_input) {
+  // The lead, at most seam_digits_kept digits, the closing byte and the padding the reader loads.
+  char text[1 + seam_digits_kept + 1 + read_padding] = {};
+  const std::size_t size = sequence.between.text.size();
+  sequence.between.text.copy(text, size);
   text[size] = closing_byte; // a non-digit (or the zero after the end), as parse_numbers needs
   std::int32_t values[2];
   const parse_result r = parse_numbers(text, size, at_end_of_input, values, 2);
   for (std::size_t k = 0; k < r.count; ++k)
-    take_value(q, pl, values[k], [&] { return seam_file_offset(q, item_start(text, size, k)); });
-  if (r.failure != read_failure::none) fail(q, pl, r, seam_file_offset(q, r.failure_at));
-  q.seam.clear();
+    take_value(sequence, placed, values[k], [&] { return seam_file_offset(sequence.between, item_start(text, size, k)); });
+  if (r.failure != read_failure::none) fail(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
+  sequence.between.text.clear();
 }
 
-std::uint64_t body_offset(const raw_block& b, const parsed_block& p, std::size_t local) {
-  return b.offset + p.body_from + item_start(b.bytes.get() + p.body_from, p.body_to - p.body_from, local);
+std::uint64_t body_offset(const raw_block& block, const parsed_block& parsed, std::size_t local) {
+  return block.offset + parsed.body_from + item_start(block.bytes.get() + parsed.body_from, parsed.body_to - parsed.body_from, local);
 }
 
 // The body's values: the head and a straddling record one at a time, the records in bulk.
-void place_body(sequencer& q, placement& pl, const raw_block& b, const parsed_block& p) {
-  const std::size_t count = p.parsed.count;
+void place_body(sequencer& sequence, placement& placed, const raw_block& block, const parsed_block& parsed) {
+  const std::size_t count = parsed.parsed.count;
   std::size_t local = 0;
   const auto one = [&] {
     const std::size_t at = local++;
-    take_value(q, pl, p.values[at], [&] { return body_offset(b, p, at); });
+    take_value(sequence, placed, parsed.values[at], [&] { return body_offset(block, parsed, at); });
   };
-  while (!q.ended && !q.head_done && local < count) one();
-  if (!q.ended && q.have_ip && local < count) one();
-  if (!q.ended && local < count) {
-    const std::uint64_t due = q.limit - q.next_index;
+  while (!sequence.ended && !sequence.head_done && local < count) one();
+  if (!sequence.ended && sequence.have_ip && local < count) one();
+  if (!sequence.ended && local < count) {
+    const std::uint64_t due = sequence.limit - sequence.next_index;
     const std::size_t usable = local + static_cast<std::size_t>(std::min<std::uint64_t>(count - local, due));
-    pl.record_from = local;
-    pl.record_to = local + (usable - local) / 2 * 2;
-    pl.first_index = q.next_index;
-    q.records += static_cast<std::int64_t>((pl.record_to - pl.record_from) / 2);
-    q.next_index += pl.record_to - pl.record_from;
-    local = pl.record_to;
+    placed.record_from = local;
+    placed.record_to = local + (usable - local) / 2 * 2;
+    placed.first_index = sequence.next_index;
+    sequence.records += static_cast<std::int64_t>((placed.record_to - placed.record_from) / 2);
+    sequence.next_index += placed.record_to - placed.record_from;
+    local = placed.record_to;
     if (local < usable) one(); // an ip whose word comes later
-    if (q.next_index >= q.limit) q.ended = true;
+    if (sequence.next_index >= sequence.limit) sequence.ended = true;
   }
-  if (!q.ended && p.parsed.failure != read_failure::none)
-    fail(q, pl, p.parsed, b.offset + p.body_from + p.parsed.failure_at);
+  if (!sequence.ended && parsed.parsed.failure != read_failure::none)
+    fail(sequence, placed, parsed.parsed, block.offset + parsed.body_from + parsed.parsed.failure_at);
 }
 
 } // namespace
 
-void note(sequencer& q, const problem& p, std::uint64_t count) {
-  if (count == 0) return;
-  if (q.problems == 0 || p.index < q.first.index) q.first = p;
-  q.problems += count;
-}
-
-problem word_problem(const raw_block& b, const parsed_block& p, std::size_t local, std::uint64_t index,
+problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local, std::uint64_t index,
                      std::int32_t word) {
-  return word_outside(index, word, body_offset(b, p, local));
+  return word_outside(index, word, body_offset(block, parsed, local));
 }
 
-void parse_block(const raw_block& b, parsed_block& p) {
-  const char* const text = b.bytes.get();
-  std::size_t from = 0;
-  while (from < b.size && is_digit(static_cast<unsigned char>(text[from]))) ++from;
-  std::size_t to = b.size;
-  if (!b.last && from < b.size) {
-    while (is_digit(static_cast<unsigned char>(text[to - 1]))) --to;
-    --to; // the last non-digit starts the tail
+placement place(sequencer& sequence, const raw_block& block, const parsed_block& parsed) {
+  placement placed;
+  if (sequence.ended) return placed;
+  if (block.error != 0) {
+    sequence.ended = true;
+    sequence.read_error = block.error;
+    return placed;
   }
-  if (from == b.size) to = from; // digits alone: no body
-  p.body_from = from;
-  p.body_to = to;
-  const std::size_t room = (to - from) / 2 + 2; // a value takes at least a digit and a separator
-  if (p.room < room) {
-    p.values = buffer<std::int32_t>(new std::int32_t[room]);
-    p.room = room;
-  }
-  // The body ends before a non-digit: the tail's first byte, or the zero after the text.
-  p.parsed = parse_numbers(text + from, to - from, b.last, p.values.get(), room);
-}
-
-placement place(sequencer& q, const raw_block& b, const parsed_block& p) {
-  placement pl;
-  if (q.ended) return pl;
-  if (b.error != 0) {
-    q.ended = true;
-    q.read_error = b.error;
-    return pl;
-  }
-  const char* const text = b.bytes.get();
+  const char* const text = block.bytes.get();
   // The head digits go on the seam that the last block's tail began.
-  if (p.body_from > 0) {
-    if (q.seam.empty()) q.seam_offset = b.offset;
-    q.seam.append(text, p.body_from);
-    squeeze(q);
+  if (parsed.body_from > 0) {
+    extend_seam(sequence.between, text, parsed.body_from, block.offset);
   }
-  const bool has_body = p.body_from < b.size;
-  if (!has_body && !b.last) return pl; // digits alone: the seam goes on
-  if (q.seam.empty()) q.seam_offset = b.offset + p.body_from;
-  read_seam(q, pl, has_body ? text[p.body_from] : '\0', !has_body);
+  const bool has_body = parsed.body_from < block.size;
+  if (!has_body && !block.last) return placed; // digits alone: the seam goes on
+  if (sequence.between.text.empty()) sequence.between.offset = block.offset + parsed.body_from;
+  read_seam(sequence, placed, has_body ? text[parsed.body_from] : '\0', !has_body);
   if (has_body) {
-    place_body(q, pl, b, p);
-    if (!b.last) start_seam(q, text + p.body_to, b.size - p.body_to, b.offset + p.body_to);
+    place_body(sequence, placed, block, parsed);
+    if (!block.last) start_seam(sequence.between, text + parsed.body_to, block.size - parsed.body_to, block.offset + parsed.body_to);
   }
-  if (b.last) q.ended = true;
-  return pl;
+  if (block.last) sequence.ended = true;
+  return placed;
 }
 
 } // namespace mdeout

@@ -17,21 +17,21 @@ void tally_batches(table& s, owner_state& me, bool all) {
 
 } // namespace
 
-std::uint64_t run_alone(input& in, sequencer& q, table& s, block_slot& slot, owner_state& me, std::uint64_t first,
+std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, owner_state& me, std::uint64_t first,
                         std::uint64_t blocks, bool tally) {
   for (std::uint64_t k = first; k - first < blocks; ++k) {
-    if (q.ended || me.scratch.out_of_memory) return UINT64_MAX;
+    if (sequence.ended || me.scratch.out_of_memory) return UINT64_MAX;
     if (k == 0) {
       std::swap(slot.raw, in.first);
     } else {
       read_block(in, k, slot.raw);
     }
     parse_block(slot.raw, slot.parsed);
-    commit_block(q, s, slot);
+    commit_block(sequence, s, slot);
     route_block(s, slot, me.batches, me.problems);
     if (tally) tally_batches(s, me, false);
   }
-  return q.ended ? UINT64_MAX : first + blocks;
+  return sequence.ended ? UINT64_MAX : first + blocks;
 }
 
 void finish_alone(table& s, owner_state& me) {

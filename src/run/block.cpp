@@ -2,12 +2,12 @@
 
 namespace mdeout {
 
-void commit_block(sequencer& q, table& s, block_slot& slot) {
-  slot.placed = place(q, slot.raw, slot.parsed);
-  if (slot.placed.head_completed) reset(s, q.h.tar, q.h.n);
+void commit_block(sequencer& sequence, table& s, block_slot& slot) {
+  slot.placed = place(sequence, slot.raw, slot.parsed);
+  if (slot.placed.head_completed) reset(s, sequence.h.tar, sequence.h.n);
 }
 
-void route_block(const table& s, const block_slot& slot, word_batches& batches, routing_problems& problems) {
+void route_block(const table& s, const block_slot& slot, word_batches& batches, problem_log& problems) {
   const placement& pl = slot.placed;
   // A block without records may be routed while a later one completes the head and resets the
   // table; one with records was committed after the head, so the table is settled.

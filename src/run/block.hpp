@@ -26,17 +26,12 @@ struct block_slot {
 // Per word, ip values on their way to the word's set.
 using word_batches = std::array<std::vector<std::int32_t>, last_reported + 1>;
 
-// The problems routing finds: words outside the table, the earliest first.
-struct routing_problems {
-  problem first;
-  std::uint64_t count = 0;
-};
-
 // The sequencer's word on the block, in block order; the table is set up once the head is known.
-void commit_block(sequencer& q, table& s, block_slot& slot);
+void commit_block(sequencer& sequence, table& s, block_slot& slot);
 
 // After commit_block, in any order: each whole record of the block goes into its word's batch;
 // a word outside the table is noted and skipped.
-void route_block(const table& s, const block_slot& slot, word_batches& batches, routing_problems& problems);
+// Words outside the table go to `problems`.
+void route_block(const table& s, const block_slot& slot, word_batches& batches, problem_log& problems);
 
 } // namespace mdeout

@@ -33,7 +33,7 @@ void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first) {
 // A thread that finds another committing leaves its block to that one: the flag and the ring are
 // sequentially consistent, so either the committer sees the block when it looks again after
 // letting go of the flag, or this thread sees the flag free and commits it itself.
-hand_in_result hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& slot) {
+hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot) {
   const std::size_t places = ring.places;
   const std::uint64_t number = slot.raw.number;
   ring_place& mine = ring.place[number % places];
@@ -49,8 +49,8 @@ hand_in_result hand_in(commit_ring& ring, sequencer& q, table& s, block_slot& sl
         block_slot* next = place.parsed.load();
         if (next == nullptr) break;
         place.parsed.store(nullptr);
-        commit_block(q, s, *next);
-        if (q.ended) ring.sequencer_ended.store(true);
+        commit_block(sequence, s, *next);
+        if (sequence.ended) ring.sequencer_ended.store(true);
         place.committed.store(next);
         ring.next_to_commit.store(++k);
         result = hand_in_result::committed;

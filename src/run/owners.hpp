@@ -29,7 +29,7 @@ struct owner_state {
   word_batches batches;
   std::vector<std::vector<std::int32_t>> emptied; // batches it tallied, to give back at the next pickup
   merge_scratch scratch;
-  routing_problems problems;
+  problem_log problems;
 };
 
 // Tallies the thread's batches of the words it owns and hands the others to their owners;

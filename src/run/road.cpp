@@ -36,20 +36,20 @@ struct lone_road {
 
 } // namespace
 
-bool run_blocks(input& in, sequencer& q, table& s, unsigned threads) {
+bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
   lone_road alone;
   // This thread alone reads the first blocks; should threads follow, their records wait in its
   // batches for the words' owners: a word's memory is best born with the thread that will grow
   // it, since the allocator serves a reallocation from the arena that gave it. Only an input
   // that outlasts those blocks asks how many CPUs there are.
   const bool may_thread = threads != 1;
-  const std::uint64_t next = run_alone(in, q, s, alone.slot, alone.me, 0,
+  const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0,
                                        may_thread ? blocks_before_threads : UINT64_MAX, !may_thread);
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
-  if (wanted > 1) return run_threads(in, q, s, alone.me, next, wanted);
-  if (next != UINT64_MAX) run_alone(in, q, s, alone.slot, alone.me, next, UINT64_MAX, true);
+  if (wanted > 1) return run_threads(in, sequence, s, alone.me, next, wanted);
+  if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
   if (!alone.me.scratch.out_of_memory) finish_alone(s, alone.me);
-  note(q, alone.me.problems.first, alone.me.problems.count);
+  note(sequence.problems, alone.me.problems);
   return !alone.me.scratch.out_of_memory;
 }
 

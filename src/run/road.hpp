@@ -9,7 +9,7 @@
 namespace mdeout {
 
 // threads: 0 for one per CPU the process may use (and no more than the input's size pays for).
-// Routing problems are noted in q. False when memory ran out.
-bool run_blocks(input& in, sequencer& q, table& s, unsigned threads);
+// Routing problems are noted in sequence. False when memory ran out.
+bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads);
 
 } // namespace mdeout

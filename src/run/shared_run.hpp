@@ -54,7 +54,7 @@ std::size_t slots_for(unsigned threads, std::size_t block_bytes);
 std::size_t copies_for(unsigned threads);
 
 struct shared_run {
-  sequencer* q = nullptr; // only by the thread that holds the ring's `committing` flag
+  sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
   table* s = nullptr;     // each word's set by its owner only
   unsigned threads = 0;
   block_source source;

@@ -9,18 +9,18 @@ namespace mdeout {
 
 tally_result tally_input(input& in, table& s, const tally_options& options) {
   reset(s, 0, 0);
-  sequencer q;
+  sequencer sequence;
   tally_result result;
   try {
-    result.out_of_memory = !run_blocks(in, q, s, options.threads);
+    result.out_of_memory = !run_blocks(in, sequence, s, options.threads);
   } catch (const std::bad_alloc&) {
     result.out_of_memory = true;
   }
-  result.read_error = q.read_error;
-  result.h = q.h;
-  result.records = q.records;
-  result.first = q.first;
-  result.problems = q.problems;
+  result.read_error = sequence.read_error;
+  result.h = sequence.h;
+  result.records = sequence.records;
+  result.first = sequence.problems.first;
+  result.problems = sequence.problems.count;
   return result;
 }
 

@@ -53,7 +53,7 @@ void route_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) 
 }
 
 void hand_in_parsed(shared_run& run, block_slot& slot) {
-  switch (hand_in(run.ring, *run.q, *run.s, slot)) {
+  switch (hand_in(run.ring, *run.sequence, *run.s, slot)) {
   case hand_in_result::dropped:
     give_back(run.pool, &slot);
     notify(run.work); // a free slot, or the last one out
@@ -159,10 +159,10 @@ void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
 
 } // namespace
 
-bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, std::uint64_t first,
+bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_thread, std::uint64_t first,
                  unsigned threads) {
   shared_run run;
-  run.q = &q;
+  run.sequence = &sequence;
   run.s = &s;
   const std::size_t slots = slots_for(threads, in.block_bytes);
   start_source(run.source, in, first);
@@ -191,9 +191,9 @@ bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, s
   work_or_stop(run, first_thread, 0);
   for (std::thread& t : pool_threads) t.join();
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory;
-  note(q, first_thread.problems.first, first_thread.problems.count);
+  note(sequence.problems, first_thread.problems);
   for (owner_state& other : others) {
-    note(q, other.problems.first, other.problems.count);
+    note(sequence.problems, other.problems);
     memory_left = memory_left && !other.scratch.out_of_memory;
     release(other.scratch);
   }

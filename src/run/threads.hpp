@@ -11,9 +11,9 @@
 namespace mdeout {
 
 // Runs the input from block `first` on up to `threads` threads, this one among them with
-// `first_thread` (whose batches may already hold records); routing problems are noted in q.
+// `first_thread` (whose batches may already hold records); routing problems are noted in sequence.
 // False when memory ran out: then every thread has stopped at once.
-bool run_threads(input& in, sequencer& q, table& s, owner_state& first_thread, std::uint64_t first,
+bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_thread, std::uint64_t first,
                  unsigned threads);
 
 } // namespace mdeout

@@ -1,0 +1,26 @@
+#include "parse/block.hpp"
+
+namespace mdeout {
+
+void parse_block(const raw_block& block, parsed_block& parsed) {
+  const char* const text = block.bytes.get();
+  std::size_t from = 0;
+  while (from < block.size && is_digit(static_cast<unsigned char>(text[from]))) ++from;
+  std::size_t to = block.size;
+  if (!block.last && from < block.size) {
+    while (is_digit(static_cast<unsigned char>(text[to - 1]))) --to;
+    --to; // the last non-digit starts the tail
+  }
+  if (from == block.size) to = from; // digits alone: no body
+  parsed.body_from = from;
+  parsed.body_to = to;
+  const std::size_t room = (to - from) / 2 + 2; // a value takes at least a digit and a separator
+  if (parsed.room < room) {
+    parsed.values = buffer<std::int32_t>(new std::int32_t[room]);
+    parsed.room = room;
+  }
+  // The body ends before a non-digit: the tail's first byte, or the zero after the text.
+  parsed.parsed = parse_numbers(text + from, to - from, block.last, parsed.values.get(), room);
+}
+
+} // namespace mdeout
