@@ -79,7 +79,8 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_EQ(mdeout::report(f.s), "2");
     // Qualified for good: the set's memory is given back at once, not at the end of the run.
     const mdeout::word_set& done = f.s.slot[2];
-    EXPECT_TRUE(done.values == nullptr && done.bits == nullptr && done.pending == nullptr);
+    EXPECT_TRUE(done.array.values.data == nullptr && done.bitmap.bits.data == nullptr &&
+                done.pending.values.data == nullptr);
   }
 }
 
@@ -235,7 +236,7 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(v);
         f.settle();
         ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.slot[7].bits != nullptr, st.after == bitmap) << "representation after step " << k;
+        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap) << "representation after step " << k;
       }
       for (const step& st : r.steps) {
         feed(values_of(st));

@@ -7,34 +7,21 @@
 #include <cstdint>
 
 #include "core/words.hpp"
+#include "sets/forms.hpp"
+#include "sets/storage.hpp"
 
 namespace mdeout {
 
-// A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
-// about 4.5 bytes a distinct value and at most 2 more for the batch, against some 40 for a
-// tree node. When the values are dense enough that a bitmap over their range is no larger than
-// the array (a range at most 32 times the count), the set becomes that bitmap, and an insert is
-// one bit; values outside its range wait in the batch, which at its next merge widens the
-// bitmap or, were it to grow too sparse, turns it back into an array. Memory comes from malloc so that
-// exhaustion is a flag, not an exception. Values are ip ^ 0x80000000, so that their order is the order of the
-// ip values.
-struct word_set {
-  std::uint32_t* values = nullptr; // sorted, distinct; unused while bits is set
-  std::size_t size = 0;            // distinct values held, in the array or the bitmap
-  std::size_t capacity = 0;
-  std::uint64_t* bits = nullptr; // the bitmap, when there is one: bit k is value base + k
-  std::uint32_t base = 0;        // a multiple of 64
-  std::size_t bit_words = 0;
-  std::uint32_t* pending = nullptr; // not yet merged, may repeat
-  std::size_t pending_size = 0;
-  std::size_t pending_limit = 0;
-  bool qualified = false; // reached tar: released and fed no more
-};
+// A word's set is a sorted array of distinct values plus an unsorted batch of pending ones,
+// merged in bulk: about 4.5 bytes a distinct value and at most 2 more for the batch. When the
+// values are dense enough that a bitmap over their range is no larger than the array, the set
+// becomes that bitmap, and an insert is one bit; values outside its range wait in the batch,
+// which at its next merge widens the bitmap or, were it to grow too sparse, turns it back into
+// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp).
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
-  std::uint32_t* data = nullptr;
-  std::size_t capacity = 0;
+  buffer<std::uint32_t> space;
   bool out_of_memory = false; // per thread, so that threads never write one flag
 };
 
