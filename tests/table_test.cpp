@@ -236,7 +236,8 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(v);
         f.settle();
         ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap) << "representation after step " << k;
+        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap)
+            << "representation after step " << k;
       }
       for (const step& st : r.steps) {
         feed(values_of(st));
@@ -290,6 +291,61 @@ TEST(table, report_runs_digits_together) {
     for (const int w : r.words) f.add(w, 0);
     f.settle();
     EXPECT_EQ(mdeout::report(f.s), r.report);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The sets' memory is bounded from n and tar when the table is set up (a reservation on
+// platforms that have one). Exactly n records, at the tightest tars, in the patterns that make a
+// set need the most room: all distinct, dense enough for a bitmap, a bitmap turned back into an
+// array, and a batch full of repeats. Nothing may run out, and every count must be std::set's.
+TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
+  enum pattern { distinct_sparse, distinct_dense, dense_then_far, repeats };
+  struct row {
+    const char* name;
+    pattern p;
+  };
+  const auto ip_at = [](pattern p, std::int64_t i, std::int64_t n) -> std::int32_t {
+    switch (p) {
+    case distinct_sparse:
+      return static_cast<std::int32_t>(i * 1000003 - 2000000000);
+    case distinct_dense:
+      return static_cast<std::int32_t>(i);
+    case dense_then_far:
+      return i + 1 == n ? 2000000000 : static_cast<std::int32_t>(i);
+    case repeats:
+      return static_cast<std::int32_t>(i % 3000);
+    }
+    return 0;
+  };
+  for (const row& r : {row{"distinct, sparse", distinct_sparse}, row{"distinct, dense", distinct_dense},
+                       row{"a bitmap, then a value far above", dense_then_far}, row{"repeats", repeats}}) {
+    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 70000}) {
+      for (const std::int64_t tar : {n, n / 2 + 1, std::int64_t{1}}) {
+        for (const bool batched : {false, true}) {
+          SCOPED_TRACE(std::string(r.name) + ", n " + std::to_string(n) + ", tar " + std::to_string(tar) +
+                       (batched ? ", in one batch" : ""));
+          fixture f(tar, n);
+          std::vector<std::int32_t> ips;
+          for (std::int64_t i = 0; i < n; ++i) ips.push_back(ip_at(r.p, i, n));
+          if (batched) {
+            mdeout::insert_batch(f.s, 3, ips.data(), ips.size(), f.scratch);
+          } else {
+            for (const std::int32_t ip : ips) f.add(3, ip);
+          }
+          f.settle();
+          const std::set<std::int32_t> want(ips.begin(), ips.end());
+          EXPECT_FALSE(f.scratch.out_of_memory);
+          EXPECT_EQ(mdeout::qualifies(f.s, 3), static_cast<std::int64_t>(want.size()) >= tar);
+          if (!mdeout::qualifies(f.s, 3)) {
+            EXPECT_EQ(mdeout::held(f.s, 3), want.size());
+          }
+        }
+      }
+    }
   }
 }
 

@@ -26,15 +26,15 @@ bool array_to_bitmap(word_set& w) {
   b.words = words;
   b.base = values[0] & ~std::uint32_t{63};
   b.size = set_bits(b, values, w.array.size);
-  free_buffer(w.array.values);
+  drop_buffer(w.array.values);
   w.array.size = 0;
   w.form = set_form::bitmap;
   return true;
 }
 
-bool bitmap_to_array(word_set& w, std::size_t room) {
+bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
   array_set& a = w.array;
-  if (!make_room(a.values, room)) return false;
+  if (!make_room(a.values, count, room)) return false;
   const bitmap_set& b = w.bitmap;
   std::size_t n = 0;
   for (std::size_t k = 0; k < b.words; ++k) {
@@ -43,8 +43,10 @@ bool bitmap_to_array(word_set& w, std::size_t room) {
     }
   }
   a.size = n;
-  free_buffer(w.bitmap.bits);
-  w.bitmap = bitmap_set{};
+  drop_buffer(w.bitmap.bits);
+  w.bitmap.base = 0;
+  w.bitmap.words = 0;
+  w.bitmap.size = 0;
   w.form = set_form::array;
   return true;
 }

@@ -24,9 +24,9 @@ std::size_t set_bits(bitmap_set& b, const std::uint32_t* v, std::size_t count);
 // then as it was.
 bool array_to_bitmap(word_set& w);
 
-// The bitmap becomes an array with room for `room` values. False when memory ran out; the set
-// is then as it was.
-bool bitmap_to_array(word_set& w, std::size_t room);
+// The bitmap becomes an array with room for at least `count` values (`room` on the heap, as in
+// make_room). False when memory ran out; the set is then as it was.
+bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room);
 
 // Widens the bitmap to the 64-bit words first..last of the value range and adds the sorted
 // batch v[0, count), which lies partly outside it. False when memory ran out; the set is then

@@ -1,5 +1,6 @@
 #include "sets/table.hpp"
 
+#include "platform/memory.hpp"
 #include "sets/conversions.hpp"
 #include "sets/sorting.hpp"
 #include "sets/tuning.hpp"
@@ -9,29 +10,78 @@
 namespace mdeout {
 namespace {
 
-void free_set(word_set& w) {
-  free_buffer(w.array.values);
-  free_buffer(w.bitmap.bits);
-  free_buffer(w.pending.values);
+template <typename T> std::size_t used_to(std::size_t at, const buffer<T>& b) {
+  return b.capacity == 0 ? 0 : at + b.capacity * sizeof(T);
+}
+
+// Gives a set's memory back: its heap buffers, or the pages of its piece of the reservation,
+// in one call.
+void free_set(const table& s, word_set& w) {
+  if (w.pending.values.limit != 0) {
+    const set_space& space = s.space;
+    const std::size_t piece = static_cast<std::size_t>(&w - s.slot.data());
+    discard_piece(space, piece,
+                  std::max({used_to(0, w.array.values), used_to(space.bits_at, w.bitmap.bits),
+                            used_to(space.pending_at, w.pending.values)}));
+  } else {
+    free_bytes(w.array.values.data);
+    free_bytes(w.bitmap.bits.data);
+    free_bytes(w.pending.values.data);
+  }
   const bool qualified = w.qualified;
   w = word_set{};
   w.qualified = qualified;
+}
+
+// Each set's arrays start as its piece of the reservation, empty.
+void place_sets(table& s) {
+  const set_space& space = s.space;
+  for (int word = first_reported; word <= last_reported; ++word) {
+    const auto k = static_cast<std::size_t>(word);
+    unsigned char* const piece = space.base + k * space.piece_bytes;
+    word_set& w = s.slot[k];
+    w.array.values = {reinterpret_cast<std::uint32_t*>(piece), 0, space.bounds.values};
+    w.bitmap.bits = {reinterpret_cast<std::uint64_t*>(piece + space.bits_at), 0, space.bounds.bit_words};
+    w.pending.values = {reinterpret_cast<std::uint32_t*>(piece + space.pending_at), 0, space.bounds.pending};
+  }
+}
+
+// The merge scratch lies in a reservation of its own when the sets do, sized for the largest
+// merge this table can make; contents need not survive a growth, as it only holds a merge's
+// temporaries.
+bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
+  buffer<std::uint32_t>& b = scratch.space;
+  if (count <= b.capacity) return true;
+  const bool wants_reservation =
+      s.space.base != nullptr && (b.limit == 0 ? b.data == nullptr : count > b.limit);
+  if (wants_reservation) {
+    release(scratch);
+    const std::size_t page = space_page_bytes();
+    const std::size_t bytes = (s.space.bounds.values * sizeof(std::uint32_t) + page - 1) / page * page;
+    void* p = reserve_space(bytes);
+    if (p != nullptr) {
+      b = {static_cast<std::uint32_t*>(p), 0, s.space.bounds.values};
+      scratch.reserved = p;
+      scratch.reserved_bytes = bytes;
+    }
+  }
+  return make_room(b, count);
 }
 
 // A word that reached tar qualifies for good: its set is released.
 bool qualify_if_full(const table& s, word_set& w) {
   if (static_cast<std::int64_t>(held_values(w)) < s.tar) return false;
   w.qualified = true;
-  free_set(w);
+  free_set(s, w);
   return true;
 }
 
-bool sort_pending(pending_batch& p, merge_scratch& scratch) {
+bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
   if (p.size < min_radix_sort) {
     std::sort(p.values.data, p.values.data + p.size);
     return true;
   }
-  if (!make_room(scratch.space, p.size)) return false;
+  if (!scratch_room(s, scratch, p.size)) return false;
   radix_sort(p.values.data, p.size, scratch.space.data);
   return true;
 }
@@ -53,7 +103,7 @@ bool finish_merge(const table& s, word_set& w) {
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   pending_batch& p = w.pending;
   if (p.size == 0) return true;
-  if (!sort_pending(p, scratch)) return false;
+  if (!sort_pending(s, p, scratch)) return false;
   const std::uint32_t* const b = p.values.data;
   const std::size_t batch = static_cast<std::size_t>(std::unique(p.values.data, p.values.data + p.size) - b);
   p.size = 0;
@@ -67,12 +117,12 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     const std::size_t last = std::max<std::size_t>(old_first + m.words - 1, b[batch - 1] >> 6);
     if (bitmap_pays(last - first + 1, needed))
       return widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
-    if (!bitmap_to_array(w, room)) return false;
+    if (!bitmap_to_array(w, needed, room)) return false;
   }
   array_set& a = w.array;
   if (!make_room(a.values, needed, room)) return false;
   const merge_split split = split_for_merge(a.values.data, a.size, b, batch);
-  if (!make_room(scratch.space, split.in_set + split.in_batch)) return false;
+  if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
   a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
   if (bitmap_pays(words, a.size) && !array_to_bitmap(w)) return false;
@@ -123,6 +173,7 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
   for (word_set& w : s.slot) w.qualified = tar <= 0;
+  if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.slot.size())) place_sets(s);
 }
 
 void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
@@ -153,9 +204,23 @@ std::size_t batch_wanted(const table& s, int word) {
 std::size_t held(const table& s, int word) { return held_values(s.slot[static_cast<std::size_t>(word)]); }
 
 void release(table& s) {
-  for (word_set& w : s.slot) free_set(w);
+  // The reservation goes back whole, in one call, not piece by piece.
+  if (s.space.base != nullptr) {
+    for (word_set& w : s.slot) w = word_set{};
+    release_sets(s.space);
+  }
+  for (word_set& w : s.slot) free_set(s, w);
 }
 
-void release(merge_scratch& scratch) { free_buffer(scratch.space); }
+void release(merge_scratch& scratch) {
+  if (scratch.reserved != nullptr) {
+    release_space(scratch.reserved, scratch.reserved_bytes);
+  } else {
+    free_bytes(scratch.space.data);
+  }
+  scratch.space = {};
+  scratch.reserved = nullptr;
+  scratch.reserved_bytes = 0;
+}
 
 } // namespace mdeout

@@ -17,11 +17,17 @@ namespace mdeout {
 // values are dense enough that a bitmap over their range is no larger than the array, the set
 // becomes that bitmap, and an insert is one bit; values outside its range wait in the batch,
 // which at its next merge widens the bitmap or, were it to grow too sparse, turns it back into
-// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp).
+// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp). A set never holds more
+// than min(n, tar) values plus a batch, both known at reset, so every set's arrays lie in one
+// address-space reservation made then, whose pages come in as first written: growing costs no
+// system call. Where the reservation cannot be had (an address-space limit), they grow on the
+// heap.
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
   buffer<std::uint32_t> space;
+  void* reserved = nullptr; // the scratch's own reservation, when space lies in one
+  std::size_t reserved_bytes = 0;
   bool out_of_memory = false; // per thread, so that threads never write one flag
 };
 
@@ -29,6 +35,7 @@ struct table {
   std::array<word_set, last_reported + 1> slot{};
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
+  set_space space;       // the sets' reservation, empty when they live on the heap
 };
 
 // Prepares an empty table for threshold tar and n records.

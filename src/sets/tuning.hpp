@@ -47,4 +47,9 @@ constexpr std::size_t min_split_merge = 64;
 // has its room from the start.
 constexpr std::size_t array_growth_divisor = 8;
 
+// Where memory must be committed before use (Windows), a reserved array commits at least this
+// much at a time, and twice what it had: a few calls a set instead of one a growth. Not
+// measured; on Linux pages are backed as first written and nothing is called.
+constexpr std::size_t min_commit_bytes = std::size_t{64} << 10;
+
 } // namespace mdeout

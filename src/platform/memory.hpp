@@ -1,0 +1,32 @@
+// Address space reserved once, whose pages the system backs only as they come into use, so that
+// an array can grow inside it to a bound known in advance without a system call per growth.
+// One implementation per platform, chosen by the build: memory_linux.cpp (one mmap, pages
+// faulted in as first written), memory_windows.cpp (VirtualAlloc: reserve, then commit) and
+// memory_std.cpp, with no reservations at all, so that callers use the heap; it is built and
+// tested everywhere.
+#pragma once
+
+#include <cstddef>
+
+namespace mdeout {
+
+// Reserves `bytes` of address space, or returns nullptr when it cannot (an address-space limit,
+// strict overcommit, or a platform without reservations). The base is aligned to
+// space_page_bytes().
+void* reserve_space(std::size_t bytes);
+
+// Makes [at, at + bytes) of a reservation usable; what was never used reads as zero. False
+// when the system has no memory for it. A no-op where pages are backed on first write.
+bool commit_space(void* at, std::size_t bytes);
+
+// Gives the pages of [at, at + bytes) back to the system; at is aligned to space_page_bytes().
+// The range stays reserved and must be committed again before it is used.
+void discard_space(void* at, std::size_t bytes);
+
+// Releases a whole reservation.
+void release_space(void* base, std::size_t bytes);
+
+// The unit a reservation is carved in: a discard of one piece never reaches into the next.
+std::size_t space_page_bytes();
+
+} // namespace mdeout

@@ -1,0 +1,17 @@
+#include "platform/memory.hpp"
+
+// The standard library reserves no address space: every caller takes the heap instead.
+
+namespace mdeout {
+
+void* reserve_space(std::size_t /*bytes*/) { return nullptr; }
+
+bool commit_space(void* /*at*/, std::size_t /*bytes*/) { return false; }
+
+void discard_space(void* /*at*/, std::size_t /*bytes*/) {}
+
+void release_space(void* /*base*/, std::size_t /*bytes*/) {}
+
+std::size_t space_page_bytes() { return 4096; }
+
+} // namespace mdeout

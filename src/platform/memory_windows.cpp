@@ -1,0 +1,25 @@
+#include "platform/memory.hpp"
+
+#include <windows.h>
+
+namespace mdeout {
+
+void* reserve_space(std::size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_READWRITE); }
+
+bool commit_space(void* at, std::size_t bytes) {
+  // Committed pages count against the commit limit, not physical memory: they are backed by
+  // zero pages until first written.
+  return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void discard_space(void* at, std::size_t bytes) { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
+
+void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
+
+std::size_t space_page_bytes() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+} // namespace mdeout
