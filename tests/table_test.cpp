@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -350,3 +357,48 @@ TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
 }
 
 } // namespace
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Under an address-space limit of 40 MiB more than the process maps already, as `ulimit -v`
+// sets, no reservation for tar and n of 2^31 - 1 can be had: the sets take the heap, count
+// exactly while memory lasts, and once it runs out say so. Run in a child, whose limit ends with
+// it; a crash shows as a signal. (AddressSanitizer maps terabytes of shadow, so not under it.)
+TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_without_a_crash) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + (rlim_t{40} << 20), mapped + (rlim_t{40} << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    {
+      fixture f(2147483647, 2147483647);
+      std::set<std::int32_t> want;
+      for (std::int32_t i = 0; i < 300000; ++i) {
+        const auto ip = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) * 2654435761u);
+        f.add(5, ip);
+        f.add(6, i);
+        want.insert(ip);
+      }
+      f.settle();
+      if (f.scratch.out_of_memory) _exit(11);
+      if (mdeout::held(f.s, 5) != want.size() || mdeout::held(f.s, 6) != 300000) _exit(12);
+      // 60M distinct values need 240 MB as an array: far past the limit.
+      for (std::uint32_t i = 0; i < 60000000 && !f.scratch.out_of_memory; ++i)
+        f.add(7, static_cast<std::int32_t>(i * 2654435761u));
+      f.settle();
+      if (!f.scratch.out_of_memory) _exit(13);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+#endif
