@@ -363,8 +363,8 @@ namespace {
 
 // Under an address-space limit of 40 MiB more than the process maps already, as `ulimit -v`
 // sets, no reservation for tar and n of 2^31 - 1 can be had: the sets take the heap, count
-// exactly while memory lasts, and once it runs out say so. Run in a child, whose limit ends with
-// it; a crash shows as a signal. (AddressSanitizer maps terabytes of shadow, so not under it.)
+// exactly while memory lasts, and once it runs out say so to every thread. Run in a child, whose limit ends
+// with it; a crash shows as a signal. (AddressSanitizer maps terabytes of shadow, so not under it.)
 TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_without_a_crash) {
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
@@ -391,6 +391,15 @@ TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_wit
         f.add(7, static_cast<std::int32_t>(i * 2654435761u));
       f.settle();
       if (!f.scratch.out_of_memory) _exit(13);
+      // Said at once to every thread: another thread's scratch feeds nothing more.
+      if (!mdeout::memory_ran_out(f.s)) _exit(14);
+      mdeout::merge_scratch other;
+      mdeout::insert(f.s, 8, 1, other);
+      mdeout::settle(f.s, 8, other);
+      if (mdeout::held(f.s, 8) != 0 || other.out_of_memory) _exit(15);
+      mdeout::release(other);
+      mdeout::reset(f.s, 2, 10);
+      if (mdeout::memory_ran_out(f.s)) _exit(16);
     }
     _exit(0);
   }

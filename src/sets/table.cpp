@@ -164,11 +164,18 @@ bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t coun
   return true;
 }
 
+// Memory ran out: said at once, for this thread and for all.
+void note_out_of_memory(table& s, merge_scratch& scratch) {
+  scratch.out_of_memory = true;
+  s.out_of_memory.store(true, std::memory_order_relaxed);
+}
+
 } // namespace
 
 void reset(table& s, std::int64_t tar, std::int64_t n) {
   release(s);
   s.tar = tar;
+  s.out_of_memory.store(false, std::memory_order_relaxed);
   // A word's set can never outgrow its records, so tar > n decides every word at once, as
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
@@ -177,9 +184,11 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
 }
 
 void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
-  if (scratch.out_of_memory) return;
+  // Relaxed: a stale false only feeds a few more values; the outcome is read after the threads
+  // are joined.
+  if (scratch.out_of_memory || s.out_of_memory.load(std::memory_order_relaxed)) return;
   word_set& w = s.slot[static_cast<std::size_t>(word)];
-  if (!feed(s, w, ips, count, scratch)) scratch.out_of_memory = true;
+  if (!feed(s, w, ips, count, scratch)) note_out_of_memory(s, scratch);
 }
 
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
@@ -188,13 +197,15 @@ void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
 
 void settle(table& s, int word, merge_scratch& scratch) {
   word_set& w = s.slot[static_cast<std::size_t>(word)];
-  if (!w.qualified && !merge(s, w, scratch)) scratch.out_of_memory = true;
+  if (!w.qualified && !merge(s, w, scratch)) note_out_of_memory(s, scratch);
 }
 
 bool qualifies(const table& s, int word) {
   const word_set& w = s.slot[static_cast<std::size_t>(word)];
   return w.qualified || static_cast<std::int64_t>(held_values(w)) >= s.tar;
 }
+
+bool memory_ran_out(const table& s) { return s.out_of_memory.load(std::memory_order_relaxed); }
 
 std::size_t batch_wanted(const table& s, int word) {
   const word_set& w = s.slot[static_cast<std::size_t>(word)];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,9 @@ struct table {
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
+  // Set by the first set whose memory runs out, so that every thread can stop at once; each
+  // scratch's own flag says which thread it was.
+  std::atomic<bool> out_of_memory{false};
 };
 
 // Prepares an empty table for threshold tar and n records.
@@ -49,6 +53,10 @@ void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count
 void settle(table& s, int word, merge_scratch& scratch);
 
 bool qualifies(const table& s, int word);
+
+// Whether memory ran out in any set since reset: the run's outcome is then fixed (status 2), and
+// the table is fed no more.
+bool memory_ran_out(const table& s);
 
 // How many values a batch for the word should gather before it goes in: 0 for an array set;
 // for a bitmap one value per 64 of its bits. Its bits lie scattered over a large range, so a
