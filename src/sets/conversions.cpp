@@ -26,7 +26,7 @@ bool array_to_bitmap(word_set& w) {
   b.words = words;
   b.base = values[0] & ~std::uint32_t{63};
   b.size = set_bits(b, values, w.array.size);
-  drop_buffer(w.array.values);
+  drop_buffer(w.array.values, w.array.size * sizeof(std::uint32_t));
   w.array.size = 0;
   w.form = set_form::bitmap;
   return true;
@@ -43,7 +43,7 @@ bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
     }
   }
   a.size = n;
-  drop_buffer(w.bitmap.bits);
+  drop_buffer(w.bitmap.bits, w.bitmap.words * sizeof(std::uint64_t));
   w.bitmap.base = 0;
   w.bitmap.words = 0;
   w.bitmap.size = 0;

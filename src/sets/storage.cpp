@@ -22,6 +22,11 @@ bool resize_bytes(void*& data, std::size_t bytes) {
 
 void free_bytes(void* data) { std::free(data); }
 
+void discard_bytes(void* data, std::size_t used) {
+  // A buffer of a reservation starts on a page of its own piece and `used` lies within it.
+  discard_space(data, used);
+}
+
 std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::size_t limit) {
   // In large steps, doubling: where committing is a system call it is made a few times a set.
   const std::size_t page = space_page_bytes();

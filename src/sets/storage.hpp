@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sets/tuning.hpp"
+
 namespace mdeout {
 
 // Room for capacity values of T from data on. On the heap (limit 0) growing may move data; in
@@ -44,10 +46,18 @@ template <typename T> bool make_room(buffer<T>& b, std::size_t count, std::size_
 
 template <typename T> bool make_room(buffer<T>& b, std::size_t count) { return make_room(b, count, count); }
 
-// A buffer the set no longer uses: heap memory goes back at once; a piece of a reservation is
-// kept, pages and all, for when the set takes that form again, and goes back when the set does.
-template <typename T> void drop_buffer(buffer<T>& b) {
-  if (b.limit != 0) return;
+void discard_bytes(void* data, std::size_t used);
+
+// A buffer the set no longer uses, written up to `used` bytes: heap memory goes back at once. A
+// piece of a reservation stays the set's; its pages go back too when there are enough of them
+// to be worth a system call, else they wait for the set's next change of form, or its end.
+template <typename T> void drop_buffer(buffer<T>& b, std::size_t used) {
+  if (b.limit != 0) {
+    if (used < min_discard_bytes) return;
+    discard_bytes(b.data, used);
+    b.capacity = 0; // to be committed again where that is needed
+    return;
+  }
   free_bytes(b.data);
   b.data = nullptr;
   b.capacity = 0;
