@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -79,7 +86,8 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_EQ(mdeout::report(f.s), "2");
     // Qualified for good: the set's memory is given back at once, not at the end of the run.
     const mdeout::word_set& done = f.s.slot[2];
-    EXPECT_TRUE(done.values == nullptr && done.bits == nullptr && done.pending == nullptr);
+    EXPECT_TRUE(done.array.values.data == nullptr && done.bitmap.bits.data == nullptr &&
+                done.pending.values.data == nullptr);
   }
 }
 
@@ -235,7 +243,8 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(v);
         f.settle();
         ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.slot[7].bits != nullptr, st.after == bitmap) << "representation after step " << k;
+        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap)
+            << "representation after step " << k;
       }
       for (const step& st : r.steps) {
         feed(values_of(st));
@@ -293,3 +302,112 @@ TEST(table, report_runs_digits_together) {
 }
 
 } // namespace
+
+namespace {
+
+// The sets' memory is bounded from n and tar when the table is set up (a reservation on
+// platforms that have one). Exactly n records, at the tightest tars, in the patterns that make a
+// set need the most room: all distinct, dense enough for a bitmap, a bitmap turned back into an
+// array, and a batch full of repeats. Nothing may run out, and every count must be std::set's.
+TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
+  enum pattern { distinct_sparse, distinct_dense, dense_then_far, repeats };
+  struct row {
+    const char* name;
+    pattern p;
+  };
+  const auto ip_at = [](pattern p, std::int64_t i, std::int64_t n) -> std::int32_t {
+    switch (p) {
+    case distinct_sparse:
+      return static_cast<std::int32_t>(i * 1000003 - 2000000000);
+    case distinct_dense:
+      return static_cast<std::int32_t>(i);
+    case dense_then_far:
+      return i + 1 == n ? 2000000000 : static_cast<std::int32_t>(i);
+    case repeats:
+      return static_cast<std::int32_t>(i % 3000);
+    }
+    return 0;
+  };
+  for (const row& r : {row{"distinct, sparse", distinct_sparse}, row{"distinct, dense", distinct_dense},
+                       row{"a bitmap, then a value far above", dense_then_far}, row{"repeats", repeats}}) {
+    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 70000}) {
+      for (const std::int64_t tar : {n, n / 2 + 1, std::int64_t{1}}) {
+        for (const bool batched : {false, true}) {
+          SCOPED_TRACE(std::string(r.name) + ", n " + std::to_string(n) + ", tar " + std::to_string(tar) +
+                       (batched ? ", in one batch" : ""));
+          fixture f(tar, n);
+          std::vector<std::int32_t> ips;
+          for (std::int64_t i = 0; i < n; ++i) ips.push_back(ip_at(r.p, i, n));
+          if (batched) {
+            mdeout::insert_batch(f.s, 3, ips.data(), ips.size(), f.scratch);
+          } else {
+            for (const std::int32_t ip : ips) f.add(3, ip);
+          }
+          f.settle();
+          const std::set<std::int32_t> want(ips.begin(), ips.end());
+          EXPECT_FALSE(f.scratch.out_of_memory);
+          EXPECT_EQ(mdeout::qualifies(f.s, 3), static_cast<std::int64_t>(want.size()) >= tar);
+          if (!mdeout::qualifies(f.s, 3)) {
+            EXPECT_EQ(mdeout::held(f.s, 3), want.size());
+          }
+        }
+      }
+    }
+  }
+}
+
+} // namespace
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Under an address-space limit of 40 MiB more than the process maps already, as `ulimit -v`
+// sets, no reservation for tar and n of 2^31 - 1 can be had: the sets take the heap, count
+// exactly while memory lasts, and once it runs out say so to every thread. Run in a child, whose limit ends
+// with it; a crash shows as a signal. (AddressSanitizer maps terabytes of shadow, so not under it.)
+TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_without_a_crash) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + (rlim_t{40} << 20), mapped + (rlim_t{40} << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    {
+      fixture f(2147483647, 2147483647);
+      std::set<std::int32_t> want;
+      for (std::int32_t i = 0; i < 300000; ++i) {
+        const auto ip = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) * 2654435761u);
+        f.add(5, ip);
+        f.add(6, i);
+        want.insert(ip);
+      }
+      f.settle();
+      if (f.scratch.out_of_memory) _exit(11);
+      if (mdeout::held(f.s, 5) != want.size() || mdeout::held(f.s, 6) != 300000) _exit(12);
+      // 60M distinct values need 240 MB as an array: far past the limit.
+      for (std::uint32_t i = 0; i < 60000000 && !f.scratch.out_of_memory; ++i)
+        f.add(7, static_cast<std::int32_t>(i * 2654435761u));
+      f.settle();
+      if (!f.scratch.out_of_memory) _exit(13);
+      // Said at once to every thread: another thread's scratch feeds nothing more.
+      if (!mdeout::memory_ran_out(f.s)) _exit(14);
+      mdeout::merge_scratch other;
+      mdeout::insert(f.s, 8, 1, other);
+      mdeout::settle(f.s, 8, other);
+      if (mdeout::held(f.s, 8) != 0 || other.out_of_memory) _exit(15);
+      mdeout::release(other);
+      mdeout::reset(f.s, 2, 10);
+      if (mdeout::memory_ran_out(f.s)) _exit(16);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
+#endif

@@ -12,9 +12,9 @@ template <typename T> struct release_if_owned {
   }
 };
 
-// buffer<T>(new T[n]) owns its memory; lent_buffer(p) does not.
-template <typename T> using buffer = std::unique_ptr<T[], release_if_owned<T>>;
+// block_buffer<T>(new T[n]) owns its memory; lent_block_buffer(p) does not.
+template <typename T> using block_buffer = std::unique_ptr<T[], release_if_owned<T>>;
 
-template <typename T> buffer<T> lent_buffer(T* p) { return buffer<T>(p, release_if_owned<T>{false}); }
+template <typename T> block_buffer<T> lent_block_buffer(T* p) { return block_buffer<T>(p, release_if_owned<T>{false}); }
 
 } // namespace mdeout

@@ -47,7 +47,7 @@ void make_room(const input& in, raw_block& b) {
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
   if (b.room < in.block_bytes + read_padding) {
     b.room = in.block_bytes + read_padding;
-    b.bytes = buffer<char>(new char[b.room]);
+    b.bytes = block_buffer<char>(new char[b.room]);
   }
 }
 

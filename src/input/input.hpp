@@ -27,7 +27,7 @@ constexpr bool ctrl_z_ends_input_here = false;
 struct raw_block {
   // Not a vector: zero-filling a whole block up front would touch pages that a small input
   // never reaches.
-  buffer<char> bytes; // text, then read_padding zero bytes
+  block_buffer<char> bytes; // text, then read_padding zero bytes
   std::size_t room = 0;
   std::size_t size = 0;     // bytes of text
   std::uint64_t number = 0; // k: the text starts at file offset k * block_bytes

@@ -16,7 +16,7 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
   parsed.body_to = to;
   const std::size_t room = (to - from) / 2 + 2; // a value takes at least a digit and a separator
   if (parsed.room < room) {
-    parsed.values = buffer<std::int32_t>(new std::int32_t[room]);
+    parsed.values = block_buffer<std::int32_t>(new std::int32_t[room]);
     parsed.room = room;
   }
   // The body ends before a non-digit: the tail's first byte, or the zero after the text.

@@ -25,7 +25,7 @@ struct parsed_block {
   parse_result parsed; // of the body
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs, and a
   // fresh page costs far more than the parsing of it.
-  buffer<std::int32_t> values;
+  block_buffer<std::int32_t> values;
   std::size_t room = 0;
 };
 

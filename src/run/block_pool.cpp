@@ -57,10 +57,10 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
     char* mine = pool.space == nullptr ? nullptr : pool.space + pool.slot_bytes * (pool.made.size() - 1);
     // Without the space, the block's buffers come from the heap when it is first read and parsed.
     if (mine != nullptr && commit_space(mine, pool.slot_bytes)) {
-      slot->raw.bytes = lent_buffer(mine);
+      slot->raw.bytes = lent_block_buffer(mine);
       slot->raw.room = text_room(pool.block_bytes);
       const std::size_t text_bytes = round_up(text_room(pool.block_bytes), space_page_bytes());
-      slot->parsed.values = lent_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
+      slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
       slot->parsed.room = value_room(pool.block_bytes);
     }
   } else {

@@ -48,9 +48,10 @@ bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
   if (wanted > 1) return run_threads(in, sequence, s, alone.me, next, wanted);
   if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
-  if (!alone.me.scratch.out_of_memory) finish_alone(s, alone.me);
+  const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
+  if (memory_left()) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);
-  return !alone.me.scratch.out_of_memory;
+  return memory_left();
 }
 
 } // namespace mdeout

@@ -28,8 +28,9 @@ constexpr std::size_t batch_to_pass = 512;
 // up, and read again by a thread that has nothing else to do.
 constexpr std::uint32_t held_up_microseconds = 500;
 
+// Memory ran out in this thread or, seen through the table, in any other: every thread stops.
 bool out_of_memory(shared_run& run, const owner_state& me) {
-  if (!me.scratch.out_of_memory) return false;
+  if (!me.scratch.out_of_memory && !memory_ran_out(*run.s)) return false;
   run.stop.store(true);
   notify(run.work);
   return true;
@@ -190,7 +191,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   notify(to_start);
   work_or_stop(run, first_thread, 0);
   for (std::thread& t : pool_threads) t.join();
-  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory;
+  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   for (owner_state& other : others) {
     note(sequence.problems, other.problems);

@@ -3,38 +3,32 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/words.hpp"
+#include "sets/forms.hpp"
+#include "sets/storage.hpp"
 
 namespace mdeout {
 
-// A sorted array of distinct values plus an unsorted batch of pending ones, merged in bulk:
-// about 4.5 bytes a distinct value and at most 2 more for the batch, against some 40 for a
-// tree node. When the values are dense enough that a bitmap over their range is no larger than
-// the array (a range at most 32 times the count), the set becomes that bitmap, and an insert is
-// one bit; values outside its range wait in the batch, which at its next merge widens the
-// bitmap or, were it to grow too sparse, turns it back into an array. Memory comes from malloc so that
-// exhaustion is a flag, not an exception. Values are ip ^ 0x80000000, so that their order is the order of the
-// ip values.
-struct word_set {
-  std::uint32_t* values = nullptr; // sorted, distinct; unused while bits is set
-  std::size_t size = 0;            // distinct values held, in the array or the bitmap
-  std::size_t capacity = 0;
-  std::uint64_t* bits = nullptr; // the bitmap, when there is one: bit k is value base + k
-  std::uint32_t base = 0;        // a multiple of 64
-  std::size_t bit_words = 0;
-  std::uint32_t* pending = nullptr; // not yet merged, may repeat
-  std::size_t pending_size = 0;
-  std::size_t pending_limit = 0;
-  bool qualified = false; // reached tar: released and fed no more
-};
+// A word's set is a sorted array of distinct values plus an unsorted batch of pending ones,
+// merged in bulk: about 4.5 bytes a distinct value and at most 2 more for the batch. When the
+// values are dense enough that a bitmap over their range is no larger than the array, the set
+// becomes that bitmap, and an insert is one bit; values outside its range wait in the batch,
+// which at its next merge widens the bitmap or, were it to grow too sparse, turns it back into
+// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp). A set never holds more
+// than min(n, tar) values plus a batch, both known at reset, so every set's arrays lie in one
+// address-space reservation made then, whose pages come in as first written: growing costs no
+// system call. Where the reservation cannot be had (an address-space limit), they grow on the
+// heap.
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
-  std::uint32_t* data = nullptr;
-  std::size_t capacity = 0;
+  buffer<std::uint32_t> space;
+  void* reserved = nullptr; // the scratch's own reservation, when space lies in one
+  std::size_t reserved_bytes = 0;
   bool out_of_memory = false; // per thread, so that threads never write one flag
 };
 
@@ -42,6 +36,10 @@ struct table {
   std::array<word_set, last_reported + 1> slot{};
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
+  set_space space;       // the sets' reservation, empty when they live on the heap
+  // Set by the first set whose memory runs out, so that every thread can stop at once; each
+  // scratch's own flag says which thread it was.
+  std::atomic<bool> out_of_memory{false};
 };
 
 // Prepares an empty table for threshold tar and n records.
@@ -55,6 +53,10 @@ void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count
 void settle(table& s, int word, merge_scratch& scratch);
 
 bool qualifies(const table& s, int word);
+
+// Whether memory ran out in any set since reset: the run's outcome is then fixed (status 2), and
+// the table is fed no more.
+bool memory_ran_out(const table& s);
 
 // How many values a batch for the word should gather before it goes in: 0 for an array set;
 // for a bitmap one value per 64 of its bits. Its bits lie scattered over a large range, so a

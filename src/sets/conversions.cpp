@@ -1,0 +1,71 @@
+#include "sets/conversions.hpp"
+
+#include "core/bits.hpp"
+#include "sets/tuning.hpp"
+
+#include <cstring>
+
+namespace mdeout {
+
+bool bitmap_pays(std::size_t words, std::size_t values) {
+  return values >= min_bitmap_values && words * bitmap_bytes_per_word <= values * array_bytes_per_value;
+}
+
+std::size_t set_bits(bitmap_set& b, const std::uint32_t* v, std::size_t count) {
+  std::size_t added = 0;
+  for (std::size_t k = 0; k < count; ++k) added += set_bit(b, v[k] - b.base);
+  return added;
+}
+
+bool array_to_bitmap(word_set& w) {
+  const std::uint32_t* values = w.array.values.data;
+  const std::size_t words = words_spanning(values[0], values[w.array.size - 1]);
+  bitmap_set& b = w.bitmap;
+  if (!make_room(b.bits, words)) return false;
+  std::memset(b.bits.data, 0, words * sizeof(std::uint64_t));
+  b.words = words;
+  b.base = values[0] & ~std::uint32_t{63};
+  b.size = set_bits(b, values, w.array.size);
+  drop_buffer(w.array.values, w.array.size * sizeof(std::uint32_t));
+  w.array.size = 0;
+  w.form = set_form::bitmap;
+  return true;
+}
+
+bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
+  array_set& a = w.array;
+  if (!make_room(a.values, count, room)) return false;
+  const bitmap_set& b = w.bitmap;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < b.words; ++k) {
+    for (std::uint64_t word = b.bits.data[k]; word != 0; word &= word - 1) {
+      a.values.data[n++] = b.base + static_cast<std::uint32_t>(k * 64 + count_trailing_zero_bits(word));
+    }
+  }
+  a.size = n;
+  drop_buffer(w.bitmap.bits, w.bitmap.words * sizeof(std::uint64_t));
+  w.bitmap.base = 0;
+  w.bitmap.words = 0;
+  w.bitmap.size = 0;
+  w.form = set_form::array;
+  return true;
+}
+
+bool widen_bitmap(bitmap_set& b, std::size_t first, std::size_t last, const std::uint32_t* v,
+                  std::size_t count) {
+  const std::size_t words = last - first + 1;
+  if (!make_room(b.bits, words)) return false;
+  // The old words move up by the words added below; what lies on either side starts clear,
+  // whatever earlier use left in that memory.
+  const std::size_t below = (b.base >> 6) - first;
+  std::uint64_t* const bits = b.bits.data;
+  if (below > 0) std::memmove(bits + below, bits, b.words * sizeof(std::uint64_t));
+  std::memset(bits, 0, below * sizeof(std::uint64_t));
+  std::memset(bits + below + b.words, 0, (words - below - b.words) * sizeof(std::uint64_t));
+  b.words = words;
+  b.base = static_cast<std::uint32_t>(first << 6);
+  b.size += set_bits(b, v, count);
+  return true;
+}
+
+} // namespace mdeout

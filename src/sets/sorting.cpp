@@ -1,0 +1,100 @@
+#include "sets/sorting.hpp"
+
+#include "sets/tuning.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace mdeout {
+
+void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
+  constexpr unsigned bits = radix_bits;
+  constexpr std::uint32_t buckets = 1u << bits;
+  static_assert(3 * bits >= 32, "three passes must cover 32 bits");
+  std::size_t histogram[3][buckets] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t v = data[i];
+    ++histogram[0][v & (buckets - 1)];
+    ++histogram[1][(v >> bits) & (buckets - 1)];
+    ++histogram[2][v >> (2 * bits)];
+  }
+  std::uint32_t* from = data;
+  std::uint32_t* to = temp;
+  for (unsigned pass = 0; pass < 3; ++pass) {
+    std::size_t sum = 0;
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+      const std::size_t c = histogram[pass][b];
+      histogram[pass][b] = sum;
+      sum += c;
+    }
+    const unsigned shift = pass * bits;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t v = from[i];
+      to[histogram[pass][(v >> shift) & (buckets - 1)]++] = v;
+    }
+    std::swap(from, to);
+  }
+  // Three passes leave the result in temp.
+  std::memcpy(data, from, count * sizeof(std::uint32_t));
+}
+
+merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                            std::size_t batch) {
+  merge_split split;
+  if (size < min_split_merge || batch < min_split_merge) return split;
+  split.in_set = size / 2;
+  // lower_bound, not upper_bound: a batch value equal to the pivot must meet it on the upper side.
+  split.in_batch = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[split.in_set]) - b);
+  return split;
+}
+
+// The values below the pivot (the array's middle value) are merged forward into low and those
+// from it on backward in place, in one loop: the two chains of compares do not wait on each
+// other, so the processor runs them side by side. Both sides drop repeats, which never straddle
+// the pivot.
+std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t* b, std::size_t batch,
+                         merge_split split, std::uint32_t* low) {
+  const std::size_t ia = split.in_set;
+  const std::size_t jb = split.in_batch;
+  const std::size_t needed = size + batch;
+  std::size_t x = 0;     // next of a[0, ia)
+  std::size_t y = 0;     // next of b[0, jb)
+  std::size_t n = 0;     // merged into low
+  std::size_t i = size;  // unread part of a from ia: [ia, i)
+  std::size_t j = batch; // unread part of b from jb: [jb, j)
+  std::size_t out = needed;
+  // Branch-free: which side is larger is a coin toss on real data. Equal values step both.
+  const auto step_up = [&] {
+    const std::uint32_t u = a[x];
+    const std::uint32_t v = b[y];
+    low[n++] = u <= v ? u : v;
+    x += static_cast<std::size_t>(u <= v);
+    y += static_cast<std::size_t>(v <= u);
+  };
+  const auto step_down = [&] {
+    const std::uint32_t p = a[i - 1];
+    const std::uint32_t q = b[j - 1];
+    a[--out] = p >= q ? p : q;
+    i -= static_cast<std::size_t>(p >= q);
+    j -= static_cast<std::size_t>(q >= p);
+  };
+  while (x < ia && y < jb && i > ia && j > jb) {
+    step_up();
+    step_down();
+  }
+  while (x < ia && y < jb) step_up();
+  while (x < ia) low[n++] = a[x++];
+  while (y < jb) low[n++] = b[y++];
+  while (i > ia && j > jb) step_down();
+  while (j > jb) a[--out] = b[--j];
+  // Now: low[0, n), then a[ia, i) untouched, then a[out, needed). Close the gaps from the
+  // front; each piece moves down or stays, or up into space already read.
+  const std::size_t rest = i - ia;
+  if (n != ia && rest > 0) std::memmove(a + n, a + ia, rest * sizeof(std::uint32_t));
+  if (out != n + rest) std::memmove(a + n + rest, a + out, (needed - out) * sizeof(std::uint32_t));
+  if (n > 0) std::memcpy(a, low, n * sizeof(std::uint32_t));
+  return n + rest + (needed - out);
+}
+
+} // namespace mdeout

@@ -1,0 +1,30 @@
+// Sorting a batch of values and merging it into a sorted array: plain routines over arrays of
+// 32-bit values, with no knowledge of sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mdeout {
+
+// LSD radix sort; temp holds count values. The result ends up in data.
+void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp);
+
+// Where a merge splits its work: the first in_set values of the array and the first in_batch of
+// the batch (those below the array's middle value) are merged forward into scratch, the rest
+// backward in place. Both 0 when the merge is too small to be worth splitting.
+struct merge_split {
+  std::size_t in_set = 0;
+  std::size_t in_batch = 0;
+};
+
+merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                            std::size_t batch);
+
+// Merges the sorted, distinct b[0, batch) into the sorted, distinct a[0, size), which has room
+// for size + batch values; low holds split.in_set + split.in_batch values. Repeats are dropped.
+// Returns the merged size.
+std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t* b, std::size_t batch,
+                         merge_split split, std::uint32_t* low);
+
+} // namespace mdeout
