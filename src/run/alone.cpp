@@ -8,7 +8,7 @@ namespace {
 // Tallies the batches; `all` says whether those smaller than the table wants go in too.
 void tally_batches(table& s, owner_state& me, bool all) {
   for (int word = first_reported; word <= last_reported; ++word) {
-    std::vector<std::int32_t>& batch = me.batches[static_cast<std::size_t>(word)];
+    std::vector<std::int32_t>& batch = me.lone[static_cast<std::size_t>(word)];
     if (!all && batch.size() < batch_wanted(s, word)) continue;
     insert_batch(s, word, batch.data(), batch.size(), me.scratch);
     batch.clear();
@@ -28,7 +28,7 @@ std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& sl
     }
     parse_block(slot.raw, slot.parsed);
     commit_block(sequence, s, slot);
-    route_block(s, slot, me.batches, me.problems);
+    route_block(s, slot, me.lone, me.problems);
     if (tally) tally_batches(s, me, false);
   }
   return sequence.ended ? UINT64_MAX : first + blocks;

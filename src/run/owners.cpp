@@ -1,29 +1,53 @@
 #include "run/owners.hpp"
 
 namespace mdeout {
+namespace {
 
-bool pass_batches(table& s, inbox* inboxes, unsigned threads, unsigned id, owner_state& me, std::size_t least) {
+// Tallies a batch of a word this thread owns; the batch stays open, emptied.
+void tally_own(const owners& all, owner_state& me, int word, batch& b) {
+  insert_batch(*all.s, word, b.values, b.size, me.scratch);
+  b.size = 0;
+}
+
+} // namespace
+
+bool add_record(const owners& all, unsigned id, owner_state& me, std::int32_t word, std::int32_t ip) {
+  batch*& open = me.open[static_cast<std::size_t>(word)];
+  if (open == nullptr) open = take_batch(*all.pool, me.spares);
+  open->values[open->size++] = ip;
+  if (open->size < batch_room) return false;
+  const unsigned owner = owner_of(word, all.threads);
+  if (owner == id) {
+    tally_own(all, me, word, *open);
+    return false;
+  }
+  inbox& box = all.inboxes[owner];
+  {
+    std::lock_guard<std::mutex> lock(box.mutex);
+    box.batches.emplace_back(word, open);
+    box.waiting.store(box.batches.size());
+  }
+  open = nullptr;
+  return true;
+}
+
+bool pass_batches(const owners& all, unsigned id, owner_state& me, std::size_t least) {
   bool passed = false;
-  for (unsigned owner = 0; owner < threads; ++owner) {
-    inbox& box = inboxes[owner];
+  for (unsigned owner = 0; owner < all.threads; ++owner) {
+    inbox& box = all.inboxes[owner];
     std::unique_lock<std::mutex> lock(box.mutex, std::defer_lock);
     for (int word = first_reported; word <= last_reported; ++word) {
-      if (owner_of(word, threads) != owner) continue;
-      std::vector<std::int32_t>& batch = me.batches[static_cast<std::size_t>(word)];
-      if (batch.empty() || batch.size() < least) continue;
+      if (owner_of(word, all.threads) != owner) continue;
+      batch*& open = me.open[static_cast<std::size_t>(word)];
+      if (open == nullptr || open->size == 0 || open->size < least) continue;
       if (owner == id) {
-        insert_batch(s, word, batch.data(), batch.size(), me.scratch);
-        batch.clear();
+        tally_own(all, me, word, *open);
         continue;
       }
-      // One lock hands over all of an owner's words, and takes back a batch it emptied.
+      // One lock hands over all of an owner's words.
       if (!lock.owns_lock()) lock.lock();
-      box.batches.emplace_back(word, std::move(batch));
-      batch.clear();
-      if (!box.emptied.empty()) {
-        batch.swap(box.emptied.back());
-        box.emptied.pop_back();
-      }
+      box.batches.emplace_back(word, open);
+      open = nullptr;
       passed = true;
     }
     if (lock.owns_lock()) box.waiting.store(box.batches.size());
@@ -31,22 +55,19 @@ bool pass_batches(table& s, inbox* inboxes, unsigned threads, unsigned id, owner
   return passed;
 }
 
-bool tally_handed_batch(table& s, inbox& mine, owner_state& me) {
+bool tally_handed_batch(const owners& all, unsigned id, owner_state& me) {
+  inbox& mine = all.inboxes[id];
   if (mine.waiting.load() == 0) return false;
-  std::pair<int, std::vector<std::int32_t>> batch;
+  std::pair<int, batch*> handed;
   {
     std::lock_guard<std::mutex> lock(mine.mutex);
     if (mine.batches.empty()) return false;
-    batch = std::move(mine.batches.back());
+    handed = mine.batches.back();
     mine.batches.pop_back();
     mine.waiting.store(mine.batches.size());
-    // Those emptied since the last pickup go back for the senders to reuse.
-    for (std::vector<std::int32_t>& b : me.emptied) mine.emptied.push_back(std::move(b));
-    me.emptied.clear();
   }
-  insert_batch(s, batch.first, batch.second.data(), batch.second.size(), me.scratch);
-  batch.second.clear();
-  me.emptied.push_back(std::move(batch.second));
+  insert_batch(*all.s, handed.first, handed.second->values, handed.second->size, me.scratch);
+  keep_batch(*all.pool, me.spares, handed.second);
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "order/sequencer.hpp"
+#include "run/batch_pool.hpp"
 #include "run/block_pool.hpp"
 #include "run/block_source.hpp"
 #include "run/commit_ring.hpp"
@@ -61,6 +62,8 @@ struct shared_run {
   block_pool pool;
   commit_ring ring;
   std::unique_ptr<inbox[]> inboxes; // one per thread
+  batch_pool batches;
+  owners meeting; // the inboxes, the pool and the table, for the owners' calls
   signal work;                      // a block to route, a slot, a batch, the end or stop
   std::atomic<unsigned> finished{0}; // threads that have passed on all their batches
   std::atomic<bool> stop{false};     // a thread ran out of memory: every thread leaves

@@ -45,11 +45,22 @@ bool work_for(shared_run& run, const inbox& mine) {
 
 // Routes one committed block, whoever parsed it, and hands its records on.
 void route_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
-  route_block(*run.s, slot, me.batches, me.problems);
+  route_block(*run.s, slot, me.problems,
+              [&](std::int32_t word, std::int32_t ip) { add_record(run.meeting, id, me, word, ip); });
   give_back(run.pool, &slot);
-  pass_batches(*run.s, run.inboxes.get(), run.threads, id, me, batch_to_pass);
+  pass_batches(run.meeting, id, me, batch_to_pass);
   notify(run.work); // a free slot, and maybe batches for other owners
-  while (tally_handed_batch(*run.s, run.inboxes[id], me)) {
+  while (tally_handed_batch(run.meeting, id, me)) {
+  }
+}
+
+// The records the one-thread road left in the first thread's batches, now for their owners.
+void pass_lone_batches(shared_run& run, owner_state& me, unsigned id) {
+  for (int word = first_reported; word <= last_reported; ++word) {
+    std::vector<std::int32_t>& lone = me.lone[static_cast<std::size_t>(word)];
+    for (const std::int32_t ip : lone) add_record(run.meeting, id, me, word, ip);
+    lone.clear();
+    lone.shrink_to_fit();
   }
 }
 
@@ -70,7 +81,7 @@ void hand_in_parsed(shared_run& run, block_slot& slot) {
 
 // Reads, parses and hands in one block; false when none was left to take.
 bool read_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
-  const auto busy = [&] { return tally_handed_batch(*run.s, run.inboxes[id], me); };
+  const auto busy = [&] { return tally_handed_batch(run.meeting, id, me); };
   if (!take_block(run.source, slot, busy)) {
     give_back(run.pool, &slot);
     notify(run.work); // that may have been the last slot out
@@ -109,7 +120,7 @@ void work(shared_run& run, owner_state& me, unsigned id) {
       route_one(run, me, id, *slot);
       continue;
     }
-    if (tally_handed_batch(*run.s, mine, me)) continue;
+    if (tally_handed_batch(run.meeting, id, me)) continue;
     if (!run.source.exhausted.load() && run.pool.available.load() > 0) {
       if (block_slot* slot = take_slot(run.pool, false)) {
         read_one(run, me, id, *slot);
@@ -125,13 +136,13 @@ void work(shared_run& run, owner_state& me, unsigned id) {
 // Once no thread can hand over anything more, the owned words get their last batches and are
 // settled.
 void finish(shared_run& run, owner_state& me, unsigned id) {
-  pass_batches(*run.s, run.inboxes.get(), run.threads, id, me, 0);
+  pass_batches(run.meeting, id, me, 0);
   run.finished.fetch_add(1);
   notify(run.work);
   inbox& mine = run.inboxes[id];
   for (;;) {
     const bool all_passed = run.finished.load() == run.threads;
-    while (tally_handed_batch(*run.s, mine, me)) {
+    while (tally_handed_batch(run.meeting, id, me)) {
     }
     if (run.stop.load() || out_of_memory(run, me)) return;
     if (all_passed) break;
@@ -150,6 +161,8 @@ void finish(shared_run& run, owner_state& me, unsigned id) {
 // tells every thread to leave, and the run reports it.
 void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
   try {
+    me.spares.held.reserve(batches_a_thread);
+    if (id == 0) pass_lone_batches(run, me, id);
     work(run, me, id);
     if (!run.stop.load()) finish(run, me, id);
   } catch (const std::bad_alloc&) {
@@ -170,6 +183,9 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
   start_ring(run.ring, slots, first);
   run.inboxes = std::make_unique<inbox[]>(threads);
+  for (unsigned id = 0; id < threads; ++id) run.inboxes[id].batches.reserve(4 * (last_reported + 1));
+  start_batch_pool(run.batches, batches_a_thread * threads);
+  run.meeting = {run.inboxes.get(), threads, &run.batches, &s};
   // A deque: the states never move once threads hold them.
   std::deque<owner_state> others(threads - 1);
   // Words are shared out by the number of threads that really run, known once all have started.
@@ -187,12 +203,15 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   } catch (const std::bad_alloc&) {
   }
   run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
+  run.meeting.threads = run.threads;
   started.store(true);
   notify(to_start);
   work_or_stop(run, first_thread, 0);
   for (std::thread& t : pool_threads) t.join();
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
+  first_thread.open = {}; // the batches go with the pool
+  first_thread.spares.held.clear();
   for (owner_state& other : others) {
     note(sequence.problems, other.problems);
     memory_left = memory_left && !other.scratch.out_of_memory;

@@ -1,0 +1,52 @@
+// The batches a threaded run hands from thread to thread: a page each, taken from one
+// reservation of address space (the heap where none can be had) and reused for the whole run,
+// so that routing and tallying make no heap call once the run is under way. Each thread keeps a
+// few spare batches of its own and goes to the shared pool only for a handful at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace mdeout {
+
+// ip values of one word; a page in all, so that a batch never shares a page with another.
+constexpr std::size_t batch_room = 1023;
+struct batch {
+  std::uint32_t size = 0;
+  std::int32_t values[batch_room];
+};
+static_assert(sizeof(batch) == 4096, "a batch is one page");
+
+struct batch_pool {
+  std::mutex mutex;
+  std::vector<batch*> free; // under mutex
+  batch* space = nullptr;   // the reservation; nullptr: the heap
+  std::size_t made = 0;     // under mutex: batches carved from the space
+  std::size_t limit = 0;    // the space holds this many
+  std::vector<std::unique_ptr<batch>> from_heap; // under mutex: once the space is used up
+  void* reserved = nullptr;
+  std::size_t reserved_bytes = 0;
+  batch_pool() = default;
+  batch_pool(const batch_pool&) = delete;
+  batch_pool& operator=(const batch_pool&) = delete;
+  ~batch_pool();
+};
+
+void start_batch_pool(batch_pool& pool, std::size_t limit);
+
+// A thread's own spare batches.
+struct spare_batches {
+  std::vector<batch*> held;
+};
+
+// An empty batch: from the thread's spares, else a handful from the pool. May throw
+// std::bad_alloc.
+batch* take_batch(batch_pool& pool, spare_batches& spares);
+
+// An emptied batch back to the thread's spares, a handful to the pool when it holds too many.
+void keep_batch(batch_pool& pool, spare_batches& spares, batch* b);
+
+} // namespace mdeout
