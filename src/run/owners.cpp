@@ -1,74 +1,112 @@
 #include "run/owners.hpp"
 
+#include "platform/wait.hpp"
+
+#include <utility>
+
 namespace mdeout {
 namespace {
 
-// Tallies a batch of a word this thread owns; the batch stays open, emptied.
-void tally_own(const owners& all, owner_state& me, int word, batch& b) {
-  insert_batch(*all.s, word, b.values, b.size, me.scratch);
-  b.size = 0;
+bool try_hold(word_queue& q) { return !q.busy.exchange(true); }
+
+// Empties the held word's queue into its set. A batch queued after the last look but before the
+// word is let go finds it held and is left; so after letting go the queue is looked at again, and
+// taken up once more if it is not empty and nobody else has.
+void tally_held(word_queues& queues, owner_state& me, int word) {
+  word_queue& q = queues.words[static_cast<std::size_t>(word)];
+  // Swapped with the queue's: both keep their room, so neither allocates once warm.
+  std::vector<batch*>& taken = me.taking;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      taken.swap(q.batches);
+      q.waiting.store(0);
+    }
+    queues.waiting.fetch_sub(taken.size());
+    for (batch* b : taken) {
+      insert_batch(*queues.s, word, b->values, b->size, me.scratch);
+      keep_batch(*queues.pool, me.spares, b);
+    }
+    const bool any = !taken.empty();
+    taken.clear();
+    if (any) continue;
+    q.busy.store(false);
+    if (q.waiting.load() == 0 || !try_hold(q)) return;
+  }
+}
+
+// Leaves the batch in its word's queue, then tallies the queue if nobody holds the word. Returns
+// whether it was left for another thread.
+bool hand_over(word_queues& queues, owner_state& me, int word, batch* b) {
+  word_queue& q = queues.words[static_cast<std::size_t>(word)];
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.batches.push_back(b);
+    q.waiting.store(q.batches.size());
+  }
+  queues.waiting.fetch_add(1);
+  if (!try_hold(q)) return true;
+  tally_held(queues, me, word);
+  return false;
 }
 
 } // namespace
 
-bool add_record(const owners& all, unsigned id, owner_state& me, std::int32_t word, std::int32_t ip) {
+void start_queues(word_queues& queues, batch_pool& pool, table& s) {
+  queues.pool = &pool;
+  queues.s = &s;
+  for (word_queue& q : queues.words) q.batches.reserve(64);
+}
+
+bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
   batch*& open = me.open[static_cast<std::size_t>(word)];
-  if (open == nullptr) open = take_batch(*all.pool, me.spares);
+  if (open == nullptr) open = take_batch(*queues.pool, me.spares);
   open->values[open->size++] = ip;
   if (open->size < batch_room) return false;
-  const unsigned owner = owner_of(word, all.threads);
-  if (owner == id) {
-    tally_own(all, me, word, *open);
-    return false;
-  }
-  inbox& box = all.inboxes[owner];
-  {
-    std::lock_guard<std::mutex> lock(box.mutex);
-    box.batches.emplace_back(word, open);
-    box.waiting.store(box.batches.size());
-  }
+  batch* full = open;
   open = nullptr;
-  return true;
+  return hand_over(queues, me, word, full);
 }
 
-bool pass_batches(const owners& all, unsigned id, owner_state& me, std::size_t least) {
-  bool passed = false;
-  for (unsigned owner = 0; owner < all.threads; ++owner) {
-    inbox& box = all.inboxes[owner];
-    std::unique_lock<std::mutex> lock(box.mutex, std::defer_lock);
-    for (int word = first_reported; word <= last_reported; ++word) {
-      if (owner_of(word, all.threads) != owner) continue;
-      batch*& open = me.open[static_cast<std::size_t>(word)];
-      if (open == nullptr || open->size == 0 || open->size < least) continue;
-      if (owner == id) {
-        tally_own(all, me, word, *open);
-        continue;
-      }
-      // One lock hands over all of an owner's words.
-      if (!lock.owns_lock()) lock.lock();
-      box.batches.emplace_back(word, open);
-      open = nullptr;
-      passed = true;
-    }
-    if (lock.owns_lock()) box.waiting.store(box.batches.size());
+bool pass_batches(word_queues& queues, owner_state& me, std::size_t least) {
+  bool left = false;
+  for (int word = first_reported; word <= last_reported; ++word) {
+    batch*& open = me.open[static_cast<std::size_t>(word)];
+    if (open == nullptr || open->size == 0 || open->size < least) continue;
+    batch* full = open;
+    open = nullptr;
+    left = hand_over(queues, me, word, full) || left;
   }
-  return passed;
+  return left;
 }
 
-bool tally_handed_batch(const owners& all, unsigned id, owner_state& me) {
-  inbox& mine = all.inboxes[id];
-  if (mine.waiting.load() == 0) return false;
-  std::pair<int, batch*> handed;
-  {
-    std::lock_guard<std::mutex> lock(mine.mutex);
-    if (mine.batches.empty()) return false;
-    handed = mine.batches.back();
-    mine.batches.pop_back();
-    mine.waiting.store(mine.batches.size());
+bool tally_some(word_queues& queues, owner_state& me) {
+  if (queues.waiting.load() == 0) return false;
+  // Threads start their search at different words, so that they do not all try the same one.
+  for (int k = 0; k <= last_reported - first_reported; ++k) {
+    const int word = first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
+    word_queue& q = queues.words[static_cast<std::size_t>(word)];
+    if (q.waiting.load() == 0 || q.busy.load() || !try_hold(q)) continue;
+    me.next_look = word + 1 > last_reported ? first_reported : word + 1;
+    tally_held(queues, me, word);
+    return true;
   }
-  insert_batch(*all.s, handed.first, handed.second->values, handed.second->size, me.scratch);
-  keep_batch(*all.pool, me.spares, handed.second);
-  return true;
+  return false;
+}
+
+bool tally_waiting(const word_queues& queues) {
+  if (queues.waiting.load() == 0) return false;
+  for (const word_queue& q : queues.words)
+    if (q.waiting.load() != 0 && !q.busy.load()) return true;
+  return false;
+}
+
+void settle_word(word_queues& queues, owner_state& me, int word) {
+  word_queue& q = queues.words[static_cast<std::size_t>(word)];
+  // Another thread may still be putting in the last batch it took.
+  while (!try_hold(q)) spin_pause();
+  settle(*queues.s, word, me.scratch);
+  q.busy.store(false);
 }
 
 } // namespace mdeout

@@ -1,7 +1,8 @@
-// Each reported word has one owner thread, the only one that touches its set. A thread that
-// routes records of a word it does not own hands them to the owner, a batch at a time, through
-// the owner's inbox; the owner keeps the emptied batch, and batches go back and forth through
-// the pool (run/batch_pool.hpp), so their memory is reused.
+// The words' sets are tallied by whichever thread is free. A thread that routes records gathers
+// them per word in batches; a full batch goes to its word's queue, and whoever holds the word
+// (its `busy` flag) empties the queue into the set, so one thread at a time touches a set and no
+// thread waits for a word another holds: it leaves the batch and goes on. Emptied batches go
+// back through the pool (run/batch_pool.hpp), so their memory is reused.
 #pragma once
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "core/problems.hpp"
@@ -20,12 +20,19 @@
 
 namespace mdeout {
 
-inline unsigned owner_of(int word, unsigned threads) { return static_cast<unsigned>(word) % threads; }
-
-struct inbox {
+struct word_queue {
   std::mutex mutex;
-  std::vector<std::pair<int, batch*>> batches; // under mutex
-  std::atomic<std::size_t> waiting{0};         // batches.size(), read without the lock
+  std::vector<batch*> batches;            // under mutex
+  std::atomic<std::size_t> waiting{0};    // batches.size(), read without the lock
+  std::atomic<bool> busy{false};          // a thread holds the word: only it touches the set
+};
+
+// Where the threads leave batches for each other.
+struct word_queues {
+  std::array<word_queue, last_reported + 1> words;
+  std::atomic<std::size_t> waiting{0}; // batches queued over all words
+  batch_pool* pool = nullptr;
+  table* s = nullptr;
 };
 
 // What one thread keeps for itself.
@@ -33,31 +40,33 @@ struct owner_state {
   word_batches lone;                            // the one-thread road's batches
   std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
   spare_batches spares;
+  std::vector<batch*> taking; // batches taken from a queue to tally
   merge_scratch scratch;
   problem_log problems;
-};
-
-// Where the owners meet.
-struct owners {
-  inbox* inboxes = nullptr; // one per thread
-  unsigned threads = 0;
-  batch_pool* pool = nullptr;
-  table* s = nullptr;
+  int next_look = first_reported; // where the search for a word to tally starts
 };
 
 // Batches a thread may hold: its open ones and its spares; the pool is sized from this.
 constexpr std::size_t batches_a_thread = last_reported + 1 + 80;
 
-// Adds ip to the word's open batch; a full batch goes to its owner (tallied here when that is
-// this thread). Returns whether a batch went to another thread's inbox.
-bool add_record(const owners& all, unsigned id, owner_state& me, std::int32_t word, std::int32_t ip);
+void start_queues(word_queues& queues, batch_pool& pool, table& s);
 
-// Tallies the thread's open batches of the words it owns and hands the others to their owners;
-// batches shorter than `least` wait for more, since every hand-over has a fixed cost. Returns
-// whether it handed any over.
-bool pass_batches(const owners& all, unsigned id, owner_state& me, std::size_t least);
+// Adds ip to the word's open batch; a full batch goes to the word's queue, and is tallied at once
+// when nobody holds the word. Returns whether a batch was left for another thread.
+bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
 
-// Tallies one batch from the thread's inbox; false when there was none.
-bool tally_handed_batch(const owners& all, unsigned id, owner_state& me);
+// Queues the open batches of at least `least` values (all of them when 0), tallying those whose
+// word nobody holds; every hand-over has a fixed cost, so short batches wait for more. Returns
+// whether a batch was left for another thread.
+bool pass_batches(word_queues& queues, owner_state& me, std::size_t least);
+
+// Tallies the queue of one word that nobody holds; false when there was none.
+bool tally_some(word_queues& queues, owner_state& me);
+
+// Whether a queued batch waits for a word that nobody holds.
+bool tally_waiting(const word_queues& queues);
+
+// Once every batch is queued and tallied: settles the word, holding it.
+void settle_word(word_queues& queues, owner_state& me, int word);
 
 } // namespace mdeout

@@ -14,11 +14,12 @@
 //   a committed block (by any thread) into per-word batches, and tallying them. The union of
 //   sets is the same whatever order the batches come in; routing problems are kept per thread,
 //   the earliest in the input winning, and noted once all threads have finished.
-// - Each word has one owner thread (owner_of), the only one that ever touches its set.
+// - One thread at a time touches a word's set: the one that holds the word (run/owners.hpp).
 // - The table is set up for n and tar when the head is committed; a block with records is
 //   committed after that, so routing never sees the table change under it.
-// - No thread sleeps while there is a block to route, a batch in its inbox, or a slot and a
-//   block to take; every change that can give a thread such work is followed by a notify.
+// - No thread sleeps while there is a block to route, a queued batch of a word nobody holds, or
+//   a slot and a block to take; every change that can give a thread such work is followed by a
+//   notify, or (a held word let go with batches queued) taken up by the thread that made it.
 #pragma once
 
 #include <atomic>
@@ -61,11 +62,11 @@ struct shared_run {
   block_source source;
   block_pool pool;
   commit_ring ring;
-  std::unique_ptr<inbox[]> inboxes; // one per thread
   batch_pool batches;
-  owners meeting; // the inboxes, the pool and the table, for the owners' calls
+  word_queues queues;
   signal work;                      // a block to route, a slot, a batch, the end or stop
-  std::atomic<unsigned> finished{0}; // threads that have passed on all their batches
+  std::atomic<unsigned> finished{0}; // threads that have queued all their batches
+  std::atomic<int> next_to_settle{first_reported};
   std::atomic<bool> stop{false};     // a thread ran out of memory: every thread leaves
 };
 

@@ -38,30 +38,32 @@ bool out_of_memory(shared_run& run, const owner_state& me) {
 
 bool all_routed(shared_run& run) { return run.source.exhausted.load() && run.pool.in_use.load() == 0; }
 
-bool work_for(shared_run& run, const inbox& mine) {
-  return run.ring.next_to_route.load() < run.ring.next_to_commit.load() || mine.waiting.load() > 0 ||
+bool work_for(shared_run& run) {
+  return run.ring.next_to_route.load() < run.ring.next_to_commit.load() || tally_waiting(run.queues) ||
          (!run.source.exhausted.load() && run.pool.available.load() > 0);
 }
 
 // Routes one committed block, whoever parsed it, and hands its records on.
-void route_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
+void route_one(shared_run& run, owner_state& me, block_slot& slot) {
+  bool left = false;
   route_block(*run.s, slot, me.problems,
-              [&](std::int32_t word, std::int32_t ip) { add_record(run.meeting, id, me, word, ip); });
+              [&](std::int32_t word, std::int32_t ip) { left = add_record(run.queues, me, word, ip) || left; });
   give_back(run.pool, &slot);
-  pass_batches(run.meeting, id, me, batch_to_pass);
-  notify(run.work); // a free slot, and maybe batches for other owners
-  while (tally_handed_batch(run.meeting, id, me)) {
+  left = pass_batches(run.queues, me, batch_to_pass) || left;
+  notify(run.work); // a free slot, and maybe batches for other threads
+  while (tally_some(run.queues, me)) {
   }
 }
 
-// The records the one-thread road left in the first thread's batches, now for their owners.
-void pass_lone_batches(shared_run& run, owner_state& me, unsigned id) {
+// The records the one-thread road left in the first thread's batches, now for the threads.
+void pass_lone_batches(shared_run& run, owner_state& me) {
   for (int word = first_reported; word <= last_reported; ++word) {
     std::vector<std::int32_t>& lone = me.lone[static_cast<std::size_t>(word)];
-    for (const std::int32_t ip : lone) add_record(run.meeting, id, me, word, ip);
+    for (const std::int32_t ip : lone) add_record(run.queues, me, word, ip);
     lone.clear();
     lone.shrink_to_fit();
   }
+  notify(run.work);
 }
 
 void hand_in_parsed(shared_run& run, block_slot& slot) {
@@ -80,8 +82,8 @@ void hand_in_parsed(shared_run& run, block_slot& slot) {
 }
 
 // Reads, parses and hands in one block; false when none was left to take.
-bool read_one(shared_run& run, owner_state& me, unsigned id, block_slot& slot) {
-  const auto busy = [&] { return tally_handed_batch(run.meeting, id, me); };
+bool read_one(shared_run& run, owner_state& me, block_slot& slot) {
+  const auto busy = [&] { return tally_some(run.queues, me); };
   if (!take_block(run.source, slot, busy)) {
     give_back(run.pool, &slot);
     notify(run.work); // that may have been the last slot out
@@ -110,50 +112,48 @@ bool copy_held_block(shared_run& run) {
   return true;
 }
 
-// Whatever is there to do, in this order: routing frees slots and feeds the owners, tallying
-// empties inboxes, and only then a new block is read.
-void work(shared_run& run, owner_state& me, unsigned id) {
-  inbox& mine = run.inboxes[id];
+// Whatever is there to do, in this order: routing frees slots and feeds the sets, tallying
+// empties the queues, and only then a new block is read.
+void work(shared_run& run, owner_state& me) {
   for (;;) {
     if (run.stop.load() || out_of_memory(run, me)) return;
     if (block_slot* slot = claim_committed(run.ring)) {
-      route_one(run, me, id, *slot);
+      route_one(run, me, *slot);
       continue;
     }
-    if (tally_handed_batch(run.meeting, id, me)) continue;
+    if (tally_some(run.queues, me)) continue;
     if (!run.source.exhausted.load() && run.pool.available.load() > 0) {
       if (block_slot* slot = take_slot(run.pool, false)) {
-        read_one(run, me, id, *slot);
+        read_one(run, me, *slot);
         continue;
       }
     }
     if (all_routed(run)) return;
-    const auto ready = [&] { return run.stop.load() || work_for(run, mine) || all_routed(run); };
+    const auto ready = [&] { return run.stop.load() || work_for(run) || all_routed(run); };
     if (!wait_until_for(run.work, ready, held_up_microseconds)) copy_held_block(run);
   }
 }
 
-// Once no thread can hand over anything more, the owned words get their last batches and are
-// settled.
-void finish(shared_run& run, owner_state& me, unsigned id) {
-  pass_batches(run.meeting, id, me, 0);
+// Once every thread has queued its last batches and they are all tallied, the words are settled,
+// each by whichever thread takes it.
+void finish(shared_run& run, owner_state& me) {
+  pass_batches(run.queues, me, 0);
   run.finished.fetch_add(1);
   notify(run.work);
-  inbox& mine = run.inboxes[id];
   for (;;) {
     const bool all_passed = run.finished.load() == run.threads;
-    while (tally_handed_batch(run.meeting, id, me)) {
+    while (tally_some(run.queues, me)) {
     }
     if (run.stop.load() || out_of_memory(run, me)) return;
+    // Nothing is queued any more: every queue left is held by a thread that empties it.
     if (all_passed) break;
     wait_until(run.work, [&] {
-      return run.stop.load() || mine.waiting.load() > 0 || run.finished.load() == run.threads;
+      return run.stop.load() || tally_waiting(run.queues) || run.finished.load() == run.threads;
     });
   }
   if (!run.s->tallying) return;
-  for (int word = first_reported; word <= last_reported; ++word) {
-    if (owner_of(word, run.threads) == id) settle(*run.s, word, me.scratch);
-  }
+  for (int word = run.next_to_settle.fetch_add(1); word <= last_reported; word = run.next_to_settle.fetch_add(1))
+    settle_word(run.queues, me, word);
   out_of_memory(run, me);
 }
 
@@ -162,9 +162,11 @@ void finish(shared_run& run, owner_state& me, unsigned id) {
 void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
   try {
     me.spares.held.reserve(batches_a_thread);
-    if (id == 0) pass_lone_batches(run, me, id);
-    work(run, me, id);
-    if (!run.stop.load()) finish(run, me, id);
+    me.taking.reserve(64);
+    me.next_look = first_reported + static_cast<int>(id % (last_reported - first_reported + 1));
+    if (id == 0) pass_lone_batches(run, me);
+    work(run, me);
+    if (!run.stop.load()) finish(run, me);
   } catch (const std::bad_alloc&) {
     run.stop.store(true);
     notify(run.work);
@@ -182,13 +184,10 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   start_source(run.source, in, first);
   start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
   start_ring(run.ring, slots, first);
-  run.inboxes = std::make_unique<inbox[]>(threads);
-  for (unsigned id = 0; id < threads; ++id) run.inboxes[id].batches.reserve(4 * (last_reported + 1));
   start_batch_pool(run.batches, batches_a_thread * threads);
-  run.meeting = {run.inboxes.get(), threads, &run.batches, &s};
+  start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
   std::deque<owner_state> others(threads - 1);
-  // Words are shared out by the number of threads that really run, known once all have started.
   std::atomic<bool> started{false};
   signal to_start;
   std::vector<std::thread> pool_threads;
@@ -203,7 +202,6 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   } catch (const std::bad_alloc&) {
   }
   run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
-  run.meeting.threads = run.threads;
   started.store(true);
   notify(to_start);
   work_or_stop(run, first_thread, 0);
