@@ -72,9 +72,10 @@ struct ran {
 
 // Runs the program with the working directory `dir`; standard error and output go to files
 // beside it, so that the case directory holds only what the program made. A nonzero
-// address_space caps the program's memory (RLIMIT_AS), in bytes.
+// address_space caps the program's memory (RLIMIT_AS), in bytes; as_ordinary_user runs it as the
+// ordinary user when the test runs as root (see scratch_dir.hpp).
 ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args,
-                std::uint64_t address_space = 0) {
+                std::uint64_t address_space = 0, bool as_ordinary_user = false) {
   ran r;
   const char* exe = std::getenv("MDEOUT_EXE");
   if (exe == nullptr || *exe == '\0') {
@@ -106,6 +107,7 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
       const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
+    if (as_ordinary_user && !scratch::drop_to_ordinary_user()) _exit(125);
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -130,6 +132,7 @@ enum class setup {
   output_is_dir,      // tolvane.out is a directory
   output_to_dev_full, // tolvane.out is a symbolic link to /dev/full
   output_link_to_new, // tolvane.out is a symbolic link to a file not yet there, beside the directory
+  dir_read_only,      // tolvane.in holds the bytes; nothing can be created in the directory
 };
 
 struct expect {
@@ -149,6 +152,8 @@ struct row {
   std::optional<std::string> prefilled_out = std::nullopt;
   std::vector<std::string> args = {};
   bool skip_on_windows = false;
+  std::optional<fs::perms> out_perms = std::nullopt; // of the prefilled tolvane.out
+  bool ordinary_user = false;
 
   row on_windows(expect e) const {
     row r = *this;
@@ -169,6 +174,18 @@ struct row {
   row arguments(std::vector<std::string> list) const {
     row r = *this;
     r.args = std::move(list);
+    return r;
+  }
+  // The prefilled tolvane.out has these permissions.
+  row output_perms(fs::perms perms) const {
+    row r = *this;
+    r.out_perms = perms;
+    return r;
+  }
+  // Root passes every permission check: run as the ordinary user when the test runs as root.
+  row as_ordinary_user() const {
+    row r = *this;
+    r.ordinary_user = true;
     return r;
   }
   row not_on_windows() const {
@@ -290,9 +307,27 @@ const std::vector<row>& rows() {
           .prefilled(std::string("keep me\r\n\x00\xff", 11)),
       row{"missing_input_creates_nothing", "", io({"tolvane.in"})}.given(setup::no_input),
       row{"input_is_directory", "", io({"tolvane.in"})}.given(setup::input_is_dir).prefilled("keep"),
-      row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in"})}
+      row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in", "cannot open"})}
           .given(setup::input_unreadable)
-          .prefilled("keep"),
+          .prefilled("keep")
+          .as_ordinary_user(),
+      row{"input_unreadable_output_write_only", "1 1\n5 7\n", io({"tolvane.in", "cannot open"})}
+          .given(setup::input_unreadable)
+          .prefilled(std::string("keep\0me\r\n", 9))
+          .output_perms(fs::perms::owner_write)
+          .as_ordinary_user(),
+      // A report that may be written but not read is still the user's to replace.
+      row{"output_write_only_is_written", "2 1\n5 7\n6 8\n", ok("78")}
+          .prefilled("an earlier, longer report")
+          .output_perms(fs::perms::owner_write)
+          .as_ordinary_user(),
+      row{"output_read_only_kept", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
+          .prefilled("keep")
+          .output_perms(fs::perms::owner_read)
+          .as_ordinary_user(),
+      row{"directory_read_only_creates_nothing", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
+          .given(setup::dir_read_only)
+          .as_ordinary_user(),
       row{"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"})}.given(setup::output_is_dir),
       row{"output_to_dev_full", "1 1\n5 7\n", io({"tolvane.out"})}
           .given(setup::output_to_dev_full)
@@ -323,7 +358,8 @@ TEST_P(e2e, run) {
   const row& r = GetParam();
   const bool windows = on_windows();
   if (windows && r.skip_on_windows) GTEST_SKIP() << "no such file on Windows";
-  if (r.how == setup::input_unreadable && geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  if (windows && r.ordinary_user && scratch::must_drop_privileges())
+    GTEST_SKIP() << "the Wine prefix is root's: no ordinary user can run the program in it";
   const expect& e = (windows && r.windows) ? *r.windows : r.linux_;
 
   temp_dir t;
@@ -339,8 +375,8 @@ TEST_P(e2e, run) {
     fs::create_directory(in);
     break;
   case setup::input_unreadable:
+  case setup::dir_read_only:
     write_bytes(in, r.in);
-    fs::permissions(in, fs::perms::none);
     break;
   case setup::output_is_dir:
     write_bytes(in, r.in);
@@ -356,8 +392,15 @@ TEST_P(e2e, run) {
     break;
   }
   if (r.prefilled_out) write_bytes(out, *r.prefilled_out);
+  // Permissions last, once the files are the ordinary user's.
+  if (r.ordinary_user) scratch::hand_to_ordinary_user(t.dir);
+  if (r.how == setup::input_unreadable) fs::permissions(in, fs::perms::none);
+  if (r.out_perms) fs::permissions(out, *r.out_perms);
+  if (r.how == setup::dir_read_only)
+    fs::permissions(t.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
-  const ran got = run_program(t.dir, t.base, r.args);
+  const ran got = run_program(t.dir, t.base, r.args, 0, r.ordinary_user);
   EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
   EXPECT_EQ(got.out, "");
 

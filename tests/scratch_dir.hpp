@@ -1,10 +1,12 @@
-// Files for tests that run the program: a fresh directory per case, removed afterwards, and
-// whole files read and written as bytes.
+// Files for tests that run the program: a fresh directory per case, removed afterwards, whole
+// files read and written as bytes, and an ordinary user for the cases about permissions.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +20,11 @@ namespace scratch {
 
 namespace fs = std::filesystem;
 
+// Reads a file the test may have made unreadable: its owner may read it again first.
 inline std::string read_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec) && (fs::status(p, ec).permissions() & fs::perms::owner_read) == fs::perms::none)
+    fs::permissions(p, fs::perms::owner_read, fs::perm_options::add, ec);
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
@@ -42,11 +48,39 @@ struct temp_dir {
   }
   ~temp_dir() {
     std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
     fs::permissions(dir / "tolvane.in", fs::perms::owner_all, ec);
     fs::remove_all(base, ec);
   }
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
 };
+
+// Root may read and write any file, so a case about permissions means nothing as root: there
+// the child that runs the program becomes this user first, in a directory handed to it.
+constexpr uid_t ordinary_user = 65534; // "nobody"
+constexpr gid_t ordinary_group = 65534;
+
+inline bool must_drop_privileges() { return geteuid() == 0; }
+
+// Gives dir and everything in it to the ordinary user (as root; a no-op otherwise), so that the
+// permissions the case sets are the ones that hold for the program.
+inline void hand_to_ordinary_user(const fs::path& dir) {
+  if (!must_drop_privileges()) return;
+  const auto give = [](const fs::path& p) {
+    if (lchown(p.c_str(), ordinary_user, ordinary_group) != 0)
+      ADD_FAILURE() << "chown " << p << ": " << std::strerror(errno);
+  };
+  give(dir);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) give(entry.path());
+}
+
+// In a child about to run the program: becomes the ordinary user, groups first, since after
+// setuid it may no longer change them. False when any step fails.
+inline bool drop_to_ordinary_user() {
+  if (!must_drop_privileges()) return true;
+  return setgroups(0, nullptr) == 0 && setgid(ordinary_group) == 0 && setuid(ordinary_user) == 0 &&
+         geteuid() == ordinary_user;
+}
 
 } // namespace scratch
