@@ -30,6 +30,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <algorithm>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
@@ -144,7 +146,7 @@ struct expect {
 
 // A case: its name, the bytes of tolvane.in and what to expect; the setters name the rest.
 struct row {
-  const char* name;
+  std::string name;
   std::string in;
   expect linux_;
   std::optional<expect> windows = std::nullopt; // where Windows differs by nature
@@ -201,8 +203,86 @@ expect io(std::vector<std::string> err) { return {2, std::nullopt, std::move(err
 
 std::string zeros(std::size_t count) { return std::string(count, '0'); }
 
-const std::vector<row>& rows() {
-  static const std::vector<row> table = {
+// What the model says of these bytes: the report, the status, and where the first problem lies
+// and how many more there are.
+expect modelled(const std::string& bytes) {
+  const model::outcome m = model::run(bytes);
+  expect e{m.status(), m.out, {}};
+  if (!m.problems.empty()) e.err.push_back("byte " + std::to_string(m.problems.front().offset) + ":");
+  if (m.problems.size() > 1) e.err.push_back("(and " + std::to_string(m.problems.size() - 1) + " more");
+  return e;
+}
+
+// Records of a few words that turn into bitmaps (at least 1024 values over a range of at most
+// 32 times their count) and end at tar or one below it: each gets its values in an order of its
+// own, with repeats once it is a bitmap, and the words are interleaved at random.
+//   7: 3000 dense values        8: 2999 dense values     9: 2999 dense and one far off
+//  10: 3000, the upper half first, so the bitmap widens downwards
+//  11: 2999 across zero        12: 3000 spaced 31 apart  13: 2999 spaced 40 apart (stays an array)
+std::string bitmap_records(int tar) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::int32_t>> ips(14);
+  const auto shuffled = [&](std::vector<std::int32_t> v) {
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  };
+  const auto run_of = [](std::int32_t from, std::int32_t count, std::int32_t step) {
+    std::vector<std::int32_t> v;
+    for (std::int32_t k = 0; k < count; ++k) v.push_back(from + k * step);
+    return v;
+  };
+  ips[7] = shuffled(run_of(1000000, 3000, 1));
+  ips[8] = shuffled(run_of(1000000, 2999, 1));
+  ips[9] = shuffled(run_of(0, 2999, 1));
+  ips[9].insert(ips[9].begin() + 2500, INT32_MAX);
+  ips[10] = shuffled(run_of(501500, 1500, 1));
+  const std::vector<std::int32_t> low = shuffled(run_of(500000, 1500, 1));
+  ips[10].insert(ips[10].end(), low.begin(), low.end());
+  ips[11] = shuffled(run_of(-1500, 2999, 1));
+  ips[12] = shuffled(run_of(-7, 3000, 31));
+  ips[13] = shuffled(run_of(0, 2999, 40));
+  std::vector<std::pair<int, std::int32_t>> records;
+  std::vector<std::size_t> next(ips.size(), 0);
+  std::vector<int> left;
+  for (int w = 7; w <= 13; ++w) {
+    // Repeats of earlier values from the 2100th on, when the set has become a bitmap.
+    std::vector<std::int32_t> with_repeats;
+    for (std::size_t k = 0; k < ips[static_cast<std::size_t>(w)].size(); ++k) {
+      with_repeats.push_back(ips[static_cast<std::size_t>(w)][k]);
+      if (k >= 2100 && rng() % 2 == 0) with_repeats.push_back(ips[static_cast<std::size_t>(w)][rng() % k]);
+    }
+    ips[static_cast<std::size_t>(w)] = with_repeats;
+    left.push_back(w);
+  }
+  while (!left.empty()) {
+    const std::size_t pick = rng() % left.size();
+    const auto w = static_cast<std::size_t>(left[pick]);
+    records.emplace_back(left[pick], ips[w][next[w]++]);
+    if (next[w] == ips[w].size()) left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+  }
+  std::string text = std::to_string(records.size()) + " " + std::to_string(tar) + "\n";
+  for (const auto& [word, ip] : records) text += std::to_string(ip) + " " + std::to_string(word) + "\n";
+  return text;
+}
+
+// The same bytes with one of them, at offset at, replaced by 0x1A: on Windows the input ends
+// there; elsewhere it is a byte that can start no number. The span covers a 64-byte window of
+// digits, signs, spaces and CR LF, the unit of the vector readers.
+std::vector<row> ctrl_z_rows() {
+  const std::string text = "9 2\r\n-17 5\r\n+3 5\t2147483647 9\n-2147483648  9\r\n"
+                           "0012 31\n12 31\r\n7   7\r\n8 7\n100 100\n101 100\r\n";
+  std::vector<row> made;
+  for (std::size_t at = 0; at < 64; ++at) {
+    std::string bytes = text;
+    bytes[at] = '\x1A';
+    made.push_back(row{"ctrl_z_at_" + std::to_string(at), bytes, modelled(bytes)}.on_windows(
+        modelled(bytes.substr(0, at))));
+  }
+  return made;
+}
+
+std::vector<row> fixed_rows() {
+  return {
       // The head leaves no record due: the empty run.
       {"empty_file", "", ok(all_words())},
       {"whitespace_only", " \t\n\v\f\r \r\n", ok(all_words())},
@@ -336,7 +416,19 @@ const std::vector<row>& rows() {
       row{"output_link_to_a_new_file", "2 1\n5 7\n6 8\n", ok("78")}
           .given(setup::output_link_to_new)
           .not_on_windows(),
+
+      // Sets in bitmap form, their counts exact to the last value.
+      {"bitmap_sets_at_tar_and_one_below", bitmap_records(3000), ok("791012")},
+      {"bitmap_sets_at_tar_minus_one", bitmap_records(2999), ok("78910111213")},
   };
+}
+
+const std::vector<row>& rows() {
+  static const std::vector<row> table = [] {
+    std::vector<row> all = fixed_rows();
+    for (row& r : ctrl_z_rows()) all.push_back(std::move(r));
+    return all;
+  }();
   return table;
 }
 
@@ -478,12 +570,47 @@ std::string generate_large(std::uint64_t seed, bool with_problems) {
   return text;
 }
 
+// Every pair of a reported word appears once, at a spot of its own spread over the whole file,
+// and each word ends at tar - 1, tar or tar + 1; the blocks are filled out with records of the
+// words never reported, and one in every 997 records has a word outside the table. A block lost,
+// routed twice or routed in another's place changes the report or the count of problems.
+std::string near_tar_records() {
+  std::mt19937_64 rng(13);
+  const int tar = 40;
+  std::vector<std::pair<int, int>> pairs; // word, ip
+  for (int w = 1; w <= 110; ++w) {
+    for (int j = 0; j < tar - 1 + w % 3; ++j) pairs.emplace_back(w, w * 1000 + j * 7 - 300);
+  }
+  std::shuffle(pairs.begin(), pairs.end(), rng);
+  const std::size_t n = 600000;
+  const std::size_t every = n / pairs.size();
+  std::string text = std::to_string(n) + " " + std::to_string(tar) + "\n";
+  text.reserve(8u << 20);
+  std::size_t placed = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::int64_t ip = static_cast<std::int64_t>(rng() % 200000) - 100000;
+    std::int64_t word = rng() % 2 == 0 ? 0 : 111 + static_cast<std::int64_t>(rng() % 899);
+    if (k % every == every / 2 && placed < pairs.size()) {
+      word = pairs[placed].first;
+      ip = pairs[placed].second;
+      ++placed;
+    } else if (k % 997 == 5) {
+      word = rng() % 2 == 0 ? -1 : 1010;
+    }
+    text += std::to_string(ip) + " " + std::to_string(word) + (k % 5 == 0 ? "\r\n" : "\n");
+  }
+  return text;
+}
+
 TEST(e2e_large, many_blocks_match_the_model) {
-  enum class variant { well_formed, with_problems, ctrl_z };
-  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z}) {
+  enum class variant { well_formed, with_problems, ctrl_z, near_tar };
+  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar}) {
     const bool with_problems = v == variant::with_problems;
-    SCOPED_TRACE(with_problems ? "with problems" : v == variant::ctrl_z ? "0x1A inside" : "well-formed");
-    std::string bytes = generate_large(with_problems ? 7 : 3, with_problems);
+    SCOPED_TRACE(with_problems         ? "with problems"
+                 : v == variant::ctrl_z  ? "0x1A inside"
+                 : v == variant::near_tar ? "every pair once, words near tar"
+                                          : "well-formed");
+    std::string bytes = v == variant::near_tar ? near_tar_records() : generate_large(with_problems ? 7 : 3, with_problems);
     ASSERT_GT(bytes.size(), std::size_t{5} << 20);
     // Far past the first blocks, which are read on one thread: on Windows the input ends there,
     // elsewhere it is a byte that can start no number.
@@ -543,19 +670,34 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
   ASSERT_EQ(free_run.status, 0) << free_run.err;
   ASSERT_EQ(read_bytes(t.dir / "tolvane.out"), "");
 
+  // Each capped run finds a report of its own there: a run that ends with status 2 leaves it
+  // byte for byte, also one that the ordinary user may write but not read.
+  const fs::path out = t.dir / "tolvane.out";
+  const std::string before = std::string("the report before\r\n\0", 20);
   int ran_out = 0;
   for (std::uint64_t mib = 16; mib <= 96; mib += 4) {
-    SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
-    const ran got = run_program(t.dir, t.base, {}, mib << 20);
-    if (got.status == 0) {
-      EXPECT_EQ(got.err, "");
-      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), "");
-      continue;
+    for (const bool write_only : {false, true}) {
+      SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB" +
+                   (write_only ? ", a write-only report before, as an ordinary user" : ""));
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+      write_bytes(out, before);
+      if (write_only) {
+        scratch::hand_to_ordinary_user(t.dir);
+        fs::permissions(out, fs::perms::owner_write);
+      }
+      const ran got = run_program(t.dir, t.base, {}, mib << 20, write_only);
+      if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_bytes(out), "");
+        continue;
+      }
+      ++ran_out;
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+      ASSERT_TRUE(fs::is_regular_file(out)) << "tolvane.out is gone";
+      EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
     }
-    ++ran_out;
-    EXPECT_EQ(got.status, 2) << got.err;
-    expect_one_line(got.err);
-    EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
   }
   EXPECT_GT(ran_out, 0) << "no cap was tight enough to test anything";
 }
