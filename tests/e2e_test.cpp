@@ -7,6 +7,8 @@
 //   MDEOUT_LAUNCHER  optional program to run it under, e.g. a Wine loader ("wine"); words
 //                    separated by spaces become separate arguments. Set WINEDEBUG=-all so that
 //                    Wine's own notes stay off standard error.
+//   MDEOUT_FAILING_FS  path of tests/fuse/failing_fs, for the cases of reads failing part-way
+//                    through a real file; the build's own by default, where it had libfuse3.
 //   MDEOUT_PLATFORM  "windows" when MDEOUT_EXE is a Windows build: there a 0x1A byte ends the
 //                    input, as on Windows text files, so rows that differ by nature use their
 //                    Windows expectation, and rows that need /dev/full or a symbolic link are
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -700,6 +704,111 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
     }
   }
   EXPECT_GT(ran_out, 0) << "no cap was tight enough to test anything";
+}
+
+// The file system of tests/fuse/failing_fs.cpp mounted on mount_point for the life of this
+// object, serving source as "tolvane.in" with reads that fail (eio) or end at byte at.
+struct failing_mount {
+  pid_t pid = -1;
+  fs::path mount_point;
+  bool mounted = false;
+
+  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, bool eio, const fs::path& where)
+      : mount_point(where) {
+    fs::create_directory(mount_point);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::string at_text = std::to_string(at);
+    std::vector<std::string> argv = {helper, source.string(), at_text, eio ? "eio" : "short", mount_point.string()};
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      dup2(ready[1], 1);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    // One byte once it is mounted; end of file if it gave up.
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    mounted = got == 1;
+  }
+  ~failing_mount() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    umount2(mount_point.c_str(), MNT_DETACH); // should the helper have died mounted; harmless otherwise
+  }
+  failing_mount(const failing_mount&) = delete;
+  failing_mount& operator=(const failing_mount&) = delete;
+};
+
+// A read that fails, or a file that ends, part-way through a real file, on the shipped program:
+// at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
+// file large enough for many threads. A failed read gives status 2 and leaves the last report
+// byte for byte; a file that ends early gives the report of the file cut at N.
+TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
+  const char* helper = std::getenv("MDEOUT_FAILING_FS");
+#ifdef MDEOUT_FAILING_FS
+  if (helper == nullptr || *helper == '\0') helper = MDEOUT_FAILING_FS;
+#endif
+  if (helper == nullptr || *helper == '\0')
+    GTEST_SKIP() << "no failing file system: built without libfuse3 (Debian libfuse3-dev, fuse3)";
+  if (on_windows()) GTEST_SKIP() << "the failing file system is for the Linux program";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount a file system with";
+  const std::string text = generate_large(3, false);
+  const std::uint64_t block = 262144;
+  const std::uint64_t deep = 19 * block + 1000;
+  ASSERT_GT(text.size(), deep + block);
+  struct failing_case {
+    const char* name;
+    bool eio;
+    std::uint64_t at;
+  };
+  const std::string before = "the report before\r\n";
+  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000},
+                                failing_case{"fails at a block boundary", true, block},
+                                failing_case{"fails deep in the file", true, deep},
+                                failing_case{"ends in the first block", false, 1000},
+                                failing_case{"ends at a block boundary", false, block},
+                                failing_case{"ends deep in the file", false, deep}}) {
+    SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
+    temp_dir t;
+    write_bytes(t.base / "source", text);
+    const failing_mount mount(helper, t.base / "source", c.at, c.eio, t.base / "mnt");
+    if (!mount.mounted) GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
+    fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
+    write_bytes(t.dir / "tolvane.out", before);
+
+    const ran got = run_program(t.dir, t.base, {});
+    if (c.eio) {
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
+      EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
+      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
+      continue;
+    }
+    const model::outcome m = model::run(text.substr(0, static_cast<std::size_t>(c.at)));
+    EXPECT_EQ(got.status, m.status()) << got.err;
+    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), m.out);
+    if (m.problems.empty()) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      expect_one_line(got.err);
+      const std::string at = "byte " + std::to_string(m.problems.front().offset) + ":";
+      EXPECT_NE(got.err.find(at), std::string::npos) << got.err << " wants " << at;
+    }
+  }
 }
 
 } // namespace
