@@ -139,6 +139,7 @@ enum class setup {
   output_to_dev_full, // tolvane.out is a symbolic link to /dev/full
   output_link_to_new, // tolvane.out is a symbolic link to a file not yet there, beside the directory
   dir_read_only,      // tolvane.in holds the bytes; nothing can be created in the directory
+  dir_append_only,    // tolvane.in holds the bytes; files can be made in the directory, not removed
 };
 
 struct expect {
@@ -409,6 +410,8 @@ std::vector<row> fixed_rows() {
           .prefilled("keep")
           .output_perms(fs::perms::owner_read)
           .as_ordinary_user(),
+      // The output probe's file cannot be removed there: the report is written into it.
+      row{"directory_append_only_gets_the_report", "2 1\n5 7\n6 8\n", ok("78")}.given(setup::dir_append_only),
       row{"directory_read_only_creates_nothing", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
           .given(setup::dir_read_only)
           .as_ordinary_user(),
@@ -472,6 +475,7 @@ TEST_P(e2e, run) {
     break;
   case setup::input_unreadable:
   case setup::dir_read_only:
+  case setup::dir_append_only:
     write_bytes(in, r.in);
     break;
   case setup::output_is_dir:
@@ -496,7 +500,11 @@ TEST_P(e2e, run) {
     fs::permissions(t.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
+  if (r.how == setup::dir_append_only && !scratch::set_append_only(t.dir, true))
+    GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
+
   const ran got = run_program(t.dir, t.base, r.args, 0, r.ordinary_user);
+  if (r.how == setup::dir_append_only) scratch::set_append_only(t.dir, false);
   EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
   EXPECT_EQ(got.out, "");
 

@@ -119,4 +119,41 @@ TEST(program, the_same_run_without_a_fault_writes_the_report) {
   EXPECT_EQ(read_bytes(d.dir / "tolvane.out"), all);
 }
 
+// In a directory that takes new files but gives none up, the probe's empty "tolvane.out" stays:
+// a run that then writes its report is as it should be; one that fails before the report says
+// that it left the file behind, since the file was not there before.
+TEST(program, a_probe_file_that_cannot_be_removed_is_named_when_no_report_follows) {
+  const std::string text = records(60000);
+  const std::string reason = std::strerror(EPERM);
+  for (const bool read_fails : {true, false}) {
+    SCOPED_TRACE(read_fails ? "a late read error" : "no fault");
+    scratch::temp_dir d;
+    write_bytes(d.dir / "tolvane.in", text);
+    if (!scratch::set_append_only(d.dir, true))
+      GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
+    mdeout::tally_options options;
+    options.threads = 3;
+    options.block_bytes = 4096;
+    if (read_fails) {
+      options.read = read_failing;
+      failing_from = text.size() / 2;
+    }
+    const outcome o = run_in_child(d.dir, options);
+    scratch::set_append_only(d.dir, false);
+    ASSERT_TRUE(fs::is_regular_file(d.dir / "tolvane.out"));
+    if (read_fails) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, std::string("mdeout: tolvane.in: cannot read: ") + std::strerror(EIO) +
+                           "; tolvane.out, not there before, is left empty: cannot remove: " + reason + "\n");
+      EXPECT_EQ(read_bytes(d.dir / "tolvane.out"), "");
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      std::string all;
+      for (int w = 1; w <= 110; ++w) all += std::to_string(w);
+      EXPECT_EQ(read_bytes(d.dir / "tolvane.out"), all);
+    }
+  }
+}
+
 } // namespace

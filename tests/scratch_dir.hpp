@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +37,21 @@ inline void write_bytes(const fs::path& p, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Sets or clears the append-only flag of a directory (chattr +a): files can be made in it but
+// not removed. Needs root and a file system that keeps the flag (ext4 does); false otherwise.
+inline bool set_append_only(const fs::path& dir, bool on) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0; // an int, whatever the ioctl's name says: the kernel reads and writes 32 bits
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
 // base holds dir, where the program runs, and room for what the test keeps beside it (its
 // standard streams), so that dir holds only what the program made.
 struct temp_dir {
@@ -47,6 +65,7 @@ struct temp_dir {
     fs::create_directory(dir);
   }
   ~temp_dir() {
+    set_append_only(dir, false);
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, ec);
     fs::permissions(dir / "tolvane.in", fs::perms::owner_all, ec);
