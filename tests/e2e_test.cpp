@@ -232,8 +232,8 @@ std::string bitmap_records(int tar) {
     return v;
   };
   const auto run_of = [](std::int32_t from, std::int32_t count, std::int32_t step) {
-    std::vector<std::int32_t> v;
-    for (std::int32_t k = 0; k < count; ++k) v.push_back(from + k * step);
+    std::vector<std::int32_t> v(static_cast<std::size_t>(count));
+    for (std::int32_t k = 0; k < count; ++k) v[static_cast<std::size_t>(k)] = from + k * step;
     return v;
   };
   ips[7] = shuffled(run_of(1000000, 3000, 1));
@@ -729,6 +729,7 @@ struct failing_mount {
     std::string at_text = std::to_string(at);
     std::vector<std::string> argv = {helper, source.string(), at_text, eio ? "eio" : "short", mount_point.string()};
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     pid = fork();
