@@ -208,12 +208,43 @@ expect io(std::vector<std::string> err) { return {2, std::nullopt, std::move(err
 
 std::string zeros(std::size_t count) { return std::string(count, '0'); }
 
-// What the model says of these bytes: the report, the status, and where the first problem lies
-// and how many more there are.
+// The model's first problem as the line words it: where, which item, what went wrong, and for a
+// read that failed, how many records were read before.
+std::string model_problem_text(const model::outcome& m) {
+  const model::problem& p = m.problems.front();
+  std::string text = "byte " + std::to_string(p.offset) + ": ";
+  if (p.record != 0) text += "record " + std::to_string(p.record) + " of " + std::to_string(m.n) + ", ";
+  text += p.item + ": ";
+  bool read_failed = true;
+  switch (p.what) {
+  case model::kind::read_failed_end:
+    text += "the file ends where a number is due";
+    break;
+  case model::kind::read_failed_not_a_number:
+    text += "not a number";
+    break;
+  case model::kind::read_failed_out_of_range:
+    text += "number beyond the 32-bit range";
+    break;
+  case model::kind::negative_tar:
+    text += "negative threshold " + std::to_string(p.value);
+    read_failed = false;
+    break;
+  case model::kind::word_outside_table:
+    text += "word " + std::to_string(p.value) + " outside 0..1009";
+    read_failed = false;
+    break;
+  }
+  if (read_failed) text += "; " + std::to_string(m.records) + (m.records == 1 ? " record read" : " records read");
+  return text;
+}
+
+// What the model says of these bytes: the report, the status, and the first problem as the line
+// words it, with how many more there are.
 expect modelled(const std::string& bytes) {
   const model::outcome m = model::run(bytes);
   expect e{m.status(), m.out, {}};
-  if (!m.problems.empty()) e.err.push_back("byte " + std::to_string(m.problems.front().offset) + ":");
+  if (!m.problems.empty()) e.err.push_back(model_problem_text(m));
   if (m.problems.size() > 1) e.err.push_back("(and " + std::to_string(m.problems.size() - 1) + " more");
   return e;
 }
@@ -807,15 +838,14 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
       EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
       continue;
     }
-    const model::outcome m = model::run(text.substr(0, static_cast<std::size_t>(c.at)));
-    EXPECT_EQ(got.status, m.status()) << got.err;
-    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), m.out);
-    if (m.problems.empty()) {
+    const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
+    EXPECT_EQ(got.status, e.status) << got.err;
+    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
+    if (e.status == 0) {
       EXPECT_EQ(got.err, "");
     } else {
       expect_one_line(got.err);
-      const std::string at = "byte " + std::to_string(m.problems.front().offset) + ":";
-      EXPECT_NE(got.err.find(at), std::string::npos) << got.err << " wants " << at;
+      for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
     }
   }
 }
