@@ -7,6 +7,8 @@
 //   MDEOUT_LAUNCHER  optional program to run it under, e.g. a Wine loader ("wine"); words
 //                    separated by spaces become separate arguments. Set WINEDEBUG=-all so that
 //                    Wine's own notes stay off standard error.
+//   MDEOUT_FAILING_FS  path of tests/fuse/failing_fs, for the cases of reads failing part-way
+//                    through a real file; the build's own by default, where it had libfuse3.
 //   MDEOUT_PLATFORM  "windows" when MDEOUT_EXE is a Windows build: there a 0x1A byte ends the
 //                    input, as on Windows text files, so rows that differ by nature use their
 //                    Windows expectation, and rows that need /dev/full or a symbolic link are
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +34,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <algorithm>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,9 +78,10 @@ struct ran {
 
 // Runs the program with the working directory `dir`; standard error and output go to files
 // beside it, so that the case directory holds only what the program made. A nonzero
-// address_space caps the program's memory (RLIMIT_AS), in bytes.
+// address_space caps the program's memory (RLIMIT_AS), in bytes; as_ordinary_user runs it as the
+// ordinary user when the test runs as root (see scratch_dir.hpp).
 ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args,
-                std::uint64_t address_space = 0) {
+                std::uint64_t address_space = 0, bool as_ordinary_user = false) {
   ran r;
   const char* exe = std::getenv("MDEOUT_EXE");
   if (exe == nullptr || *exe == '\0') {
@@ -106,6 +113,7 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
       const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
+    if (as_ordinary_user && !scratch::drop_to_ordinary_user()) _exit(125);
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -130,6 +138,8 @@ enum class setup {
   output_is_dir,      // tolvane.out is a directory
   output_to_dev_full, // tolvane.out is a symbolic link to /dev/full
   output_link_to_new, // tolvane.out is a symbolic link to a file not yet there, beside the directory
+  dir_read_only,      // tolvane.in holds the bytes; nothing can be created in the directory
+  dir_append_only,    // tolvane.in holds the bytes; files can be made in the directory, not removed
 };
 
 struct expect {
@@ -141,7 +151,7 @@ struct expect {
 
 // A case: its name, the bytes of tolvane.in and what to expect; the setters name the rest.
 struct row {
-  const char* name;
+  std::string name;
   std::string in;
   expect linux_;
   std::optional<expect> windows = std::nullopt; // where Windows differs by nature
@@ -149,6 +159,8 @@ struct row {
   std::optional<std::string> prefilled_out = std::nullopt;
   std::vector<std::string> args = {};
   bool skip_on_windows = false;
+  std::optional<fs::perms> out_perms = std::nullopt; // of the prefilled tolvane.out
+  bool ordinary_user = false;
 
   row on_windows(expect e) const {
     row r = *this;
@@ -171,6 +183,18 @@ struct row {
     r.args = std::move(list);
     return r;
   }
+  // The prefilled tolvane.out has these permissions.
+  row output_perms(fs::perms perms) const {
+    row r = *this;
+    r.out_perms = perms;
+    return r;
+  }
+  // Root passes every permission check: run as the ordinary user when the test runs as root.
+  row as_ordinary_user() const {
+    row r = *this;
+    r.ordinary_user = true;
+    return r;
+  }
   row not_on_windows() const {
     row r = *this;
     r.skip_on_windows = true;
@@ -184,8 +208,117 @@ expect io(std::vector<std::string> err) { return {2, std::nullopt, std::move(err
 
 std::string zeros(std::size_t count) { return std::string(count, '0'); }
 
-const std::vector<row>& rows() {
-  static const std::vector<row> table = {
+// The model's first problem as the line words it: where, which item, what went wrong, and for a
+// read that failed, how many records were read before.
+std::string model_problem_text(const model::outcome& m) {
+  const model::problem& p = m.problems.front();
+  std::string text = "byte " + std::to_string(p.offset) + ": ";
+  if (p.record != 0) text += "record " + std::to_string(p.record) + " of " + std::to_string(m.n) + ", ";
+  text += p.item + ": ";
+  bool read_failed = true;
+  switch (p.what) {
+  case model::kind::read_failed_end:
+    text += "the file ends where a number is due";
+    break;
+  case model::kind::read_failed_not_a_number:
+    text += "not a number";
+    break;
+  case model::kind::read_failed_out_of_range:
+    text += "number beyond the 32-bit range";
+    break;
+  case model::kind::negative_tar:
+    text += "negative threshold " + std::to_string(p.value);
+    read_failed = false;
+    break;
+  case model::kind::word_outside_table:
+    text += "word " + std::to_string(p.value) + " outside 0..1009";
+    read_failed = false;
+    break;
+  }
+  if (read_failed) text += "; " + std::to_string(m.records) + (m.records == 1 ? " record read" : " records read");
+  return text;
+}
+
+// What the model says of these bytes: the report, the status, and the first problem as the line
+// words it, with how many more there are.
+expect modelled(const std::string& bytes) {
+  const model::outcome m = model::run(bytes);
+  expect e{m.status(), m.out, {}};
+  if (!m.problems.empty()) e.err.push_back(model_problem_text(m));
+  if (m.problems.size() > 1) e.err.push_back("(and " + std::to_string(m.problems.size() - 1) + " more");
+  return e;
+}
+
+// Records of a few words that turn into bitmaps (at least 1024 values over a range of at most
+// 32 times their count) and end at tar or one below it: each gets its values in an order of its
+// own, with repeats once it is a bitmap, and the words are interleaved at random.
+//   7: 3000 dense values        8: 2999 dense values     9: 2999 dense and one far off
+//  10: 3000, the upper half first, so the bitmap widens downwards
+//  11: 2999 across zero        12: 3000 spaced 31 apart  13: 2999 spaced 40 apart (stays an array)
+std::string bitmap_records(int tar) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::int32_t>> ips(14);
+  const auto shuffled = [&](std::vector<std::int32_t> v) {
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+  };
+  const auto run_of = [](std::int32_t from, std::int32_t count, std::int32_t step) {
+    std::vector<std::int32_t> v(static_cast<std::size_t>(count));
+    for (std::int32_t k = 0; k < count; ++k) v[static_cast<std::size_t>(k)] = from + k * step;
+    return v;
+  };
+  ips[7] = shuffled(run_of(1000000, 3000, 1));
+  ips[8] = shuffled(run_of(1000000, 2999, 1));
+  ips[9] = shuffled(run_of(0, 2999, 1));
+  ips[9].insert(ips[9].begin() + 2500, INT32_MAX);
+  ips[10] = shuffled(run_of(501500, 1500, 1));
+  const std::vector<std::int32_t> low = shuffled(run_of(500000, 1500, 1));
+  ips[10].insert(ips[10].end(), low.begin(), low.end());
+  ips[11] = shuffled(run_of(-1500, 2999, 1));
+  ips[12] = shuffled(run_of(-7, 3000, 31));
+  ips[13] = shuffled(run_of(0, 2999, 40));
+  std::vector<std::pair<int, std::int32_t>> records;
+  std::vector<std::size_t> next(ips.size(), 0);
+  std::vector<int> left;
+  for (int w = 7; w <= 13; ++w) {
+    // Repeats of earlier values from the 2100th on, when the set has become a bitmap.
+    std::vector<std::int32_t> with_repeats;
+    for (std::size_t k = 0; k < ips[static_cast<std::size_t>(w)].size(); ++k) {
+      with_repeats.push_back(ips[static_cast<std::size_t>(w)][k]);
+      if (k >= 2100 && rng() % 2 == 0) with_repeats.push_back(ips[static_cast<std::size_t>(w)][rng() % k]);
+    }
+    ips[static_cast<std::size_t>(w)] = with_repeats;
+    left.push_back(w);
+  }
+  while (!left.empty()) {
+    const std::size_t pick = rng() % left.size();
+    const auto w = static_cast<std::size_t>(left[pick]);
+    records.emplace_back(left[pick], ips[w][next[w]++]);
+    if (next[w] == ips[w].size()) left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+  }
+  std::string text = std::to_string(records.size()) + " " + std::to_string(tar) + "\n";
+  for (const auto& [word, ip] : records) text += std::to_string(ip) + " " + std::to_string(word) + "\n";
+  return text;
+}
+
+// The same bytes with one of them, at offset at, replaced by 0x1A: on Windows the input ends
+// there; elsewhere it is a byte that can start no number. The span covers a 64-byte window of
+// digits, signs, spaces and CR LF, the unit of the vector readers.
+std::vector<row> ctrl_z_rows() {
+  const std::string text = "9 2\r\n-17 5\r\n+3 5\t2147483647 9\n-2147483648  9\r\n"
+                           "0012 31\n12 31\r\n7   7\r\n8 7\n100 100\n101 100\r\n";
+  std::vector<row> made;
+  for (std::size_t at = 0; at < 64; ++at) {
+    std::string bytes = text;
+    bytes[at] = '\x1A';
+    made.push_back(row{"ctrl_z_at_" + std::to_string(at), bytes, modelled(bytes)}.on_windows(
+        modelled(bytes.substr(0, at))));
+  }
+  return made;
+}
+
+std::vector<row> fixed_rows() {
+  return {
       // The head leaves no record due: the empty run.
       {"empty_file", "", ok(all_words())},
       {"whitespace_only", " \t\n\v\f\r \r\n", ok(all_words())},
@@ -290,9 +423,29 @@ const std::vector<row>& rows() {
           .prefilled(std::string("keep me\r\n\x00\xff", 11)),
       row{"missing_input_creates_nothing", "", io({"tolvane.in"})}.given(setup::no_input),
       row{"input_is_directory", "", io({"tolvane.in"})}.given(setup::input_is_dir).prefilled("keep"),
-      row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in"})}
+      row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in", "cannot open"})}
           .given(setup::input_unreadable)
-          .prefilled("keep"),
+          .prefilled("keep")
+          .as_ordinary_user(),
+      row{"input_unreadable_output_write_only", "1 1\n5 7\n", io({"tolvane.in", "cannot open"})}
+          .given(setup::input_unreadable)
+          .prefilled(std::string("keep\0me\r\n", 9))
+          .output_perms(fs::perms::owner_write)
+          .as_ordinary_user(),
+      // A report that may be written but not read is still the user's to replace.
+      row{"output_write_only_is_written", "2 1\n5 7\n6 8\n", ok("78")}
+          .prefilled("an earlier, longer report")
+          .output_perms(fs::perms::owner_write)
+          .as_ordinary_user(),
+      row{"output_read_only_kept", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
+          .prefilled("keep")
+          .output_perms(fs::perms::owner_read)
+          .as_ordinary_user(),
+      // The output probe's file cannot be removed there: the report is written into it.
+      row{"directory_append_only_gets_the_report", "2 1\n5 7\n6 8\n", ok("78")}.given(setup::dir_append_only),
+      row{"directory_read_only_creates_nothing", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
+          .given(setup::dir_read_only)
+          .as_ordinary_user(),
       row{"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"})}.given(setup::output_is_dir),
       row{"output_to_dev_full", "1 1\n5 7\n", io({"tolvane.out"})}
           .given(setup::output_to_dev_full)
@@ -301,7 +454,19 @@ const std::vector<row>& rows() {
       row{"output_link_to_a_new_file", "2 1\n5 7\n6 8\n", ok("78")}
           .given(setup::output_link_to_new)
           .not_on_windows(),
+
+      // Sets in bitmap form, their counts exact to the last value.
+      {"bitmap_sets_at_tar_and_one_below", bitmap_records(3000), ok("791012")},
+      {"bitmap_sets_at_tar_minus_one", bitmap_records(2999), ok("78910111213")},
   };
+}
+
+const std::vector<row>& rows() {
+  static const std::vector<row> table = [] {
+    std::vector<row> all = fixed_rows();
+    for (row& r : ctrl_z_rows()) all.push_back(std::move(r));
+    return all;
+  }();
   return table;
 }
 
@@ -323,7 +488,8 @@ TEST_P(e2e, run) {
   const row& r = GetParam();
   const bool windows = on_windows();
   if (windows && r.skip_on_windows) GTEST_SKIP() << "no such file on Windows";
-  if (r.how == setup::input_unreadable && geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  if (windows && r.ordinary_user && scratch::must_drop_privileges())
+    GTEST_SKIP() << "the Wine prefix is root's: no ordinary user can run the program in it";
   const expect& e = (windows && r.windows) ? *r.windows : r.linux_;
 
   temp_dir t;
@@ -339,8 +505,9 @@ TEST_P(e2e, run) {
     fs::create_directory(in);
     break;
   case setup::input_unreadable:
+  case setup::dir_read_only:
+  case setup::dir_append_only:
     write_bytes(in, r.in);
-    fs::permissions(in, fs::perms::none);
     break;
   case setup::output_is_dir:
     write_bytes(in, r.in);
@@ -356,8 +523,19 @@ TEST_P(e2e, run) {
     break;
   }
   if (r.prefilled_out) write_bytes(out, *r.prefilled_out);
+  // Permissions last, once the files are the ordinary user's.
+  if (r.ordinary_user) scratch::hand_to_ordinary_user(t.dir);
+  if (r.how == setup::input_unreadable) fs::permissions(in, fs::perms::none);
+  if (r.out_perms) fs::permissions(out, *r.out_perms);
+  if (r.how == setup::dir_read_only)
+    fs::permissions(t.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
-  const ran got = run_program(t.dir, t.base, r.args);
+  if (r.how == setup::dir_append_only && !scratch::set_append_only(t.dir, true))
+    GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
+
+  const ran got = run_program(t.dir, t.base, r.args, 0, r.ordinary_user);
+  if (r.how == setup::dir_append_only) scratch::set_append_only(t.dir, false);
   EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
   EXPECT_EQ(got.out, "");
 
@@ -435,12 +613,47 @@ std::string generate_large(std::uint64_t seed, bool with_problems) {
   return text;
 }
 
+// Every pair of a reported word appears once, at a spot of its own spread over the whole file,
+// and each word ends at tar - 1, tar or tar + 1; the blocks are filled out with records of the
+// words never reported, and one in every 997 records has a word outside the table. A block lost,
+// routed twice or routed in another's place changes the report or the count of problems.
+std::string near_tar_records() {
+  std::mt19937_64 rng(13);
+  const int tar = 40;
+  std::vector<std::pair<int, int>> pairs; // word, ip
+  for (int w = 1; w <= 110; ++w) {
+    for (int j = 0; j < tar - 1 + w % 3; ++j) pairs.emplace_back(w, w * 1000 + j * 7 - 300);
+  }
+  std::shuffle(pairs.begin(), pairs.end(), rng);
+  const std::size_t n = 600000;
+  const std::size_t every = n / pairs.size();
+  std::string text = std::to_string(n) + " " + std::to_string(tar) + "\n";
+  text.reserve(8u << 20);
+  std::size_t placed = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::int64_t ip = static_cast<std::int64_t>(rng() % 200000) - 100000;
+    std::int64_t word = rng() % 2 == 0 ? 0 : 111 + static_cast<std::int64_t>(rng() % 899);
+    if (k % every == every / 2 && placed < pairs.size()) {
+      word = pairs[placed].first;
+      ip = pairs[placed].second;
+      ++placed;
+    } else if (k % 997 == 5) {
+      word = rng() % 2 == 0 ? -1 : 1010;
+    }
+    text += std::to_string(ip) + " " + std::to_string(word) + (k % 5 == 0 ? "\r\n" : "\n");
+  }
+  return text;
+}
+
 TEST(e2e_large, many_blocks_match_the_model) {
-  enum class variant { well_formed, with_problems, ctrl_z };
-  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z}) {
+  enum class variant { well_formed, with_problems, ctrl_z, near_tar };
+  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar}) {
     const bool with_problems = v == variant::with_problems;
-    SCOPED_TRACE(with_problems ? "with problems" : v == variant::ctrl_z ? "0x1A inside" : "well-formed");
-    std::string bytes = generate_large(with_problems ? 7 : 3, with_problems);
+    SCOPED_TRACE(with_problems         ? "with problems"
+                 : v == variant::ctrl_z  ? "0x1A inside"
+                 : v == variant::near_tar ? "every pair once, words near tar"
+                                          : "well-formed");
+    std::string bytes = v == variant::near_tar ? near_tar_records() : generate_large(with_problems ? 7 : 3, with_problems);
     ASSERT_GT(bytes.size(), std::size_t{5} << 20);
     // Far past the first blocks, which are read on one thread: on Windows the input ends there,
     // elsewhere it is a byte that can start no number.
@@ -500,21 +713,141 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
   ASSERT_EQ(free_run.status, 0) << free_run.err;
   ASSERT_EQ(read_bytes(t.dir / "tolvane.out"), "");
 
+  // Each capped run finds a report of its own there: a run that ends with status 2 leaves it
+  // byte for byte, also one that the ordinary user may write but not read.
+  const fs::path out = t.dir / "tolvane.out";
+  const std::string before = std::string("the report before\r\n\0", 20);
   int ran_out = 0;
   for (std::uint64_t mib = 16; mib <= 96; mib += 4) {
-    SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
-    const ran got = run_program(t.dir, t.base, {}, mib << 20);
-    if (got.status == 0) {
-      EXPECT_EQ(got.err, "");
-      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), "");
-      continue;
+    for (const bool write_only : {false, true}) {
+      SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB" +
+                   (write_only ? ", a write-only report before, as an ordinary user" : ""));
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+      write_bytes(out, before);
+      if (write_only) {
+        scratch::hand_to_ordinary_user(t.dir);
+        fs::permissions(out, fs::perms::owner_write);
+      }
+      const ran got = run_program(t.dir, t.base, {}, mib << 20, write_only);
+      if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_bytes(out), "");
+        continue;
+      }
+      ++ran_out;
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+      ASSERT_TRUE(fs::is_regular_file(out)) << "tolvane.out is gone";
+      EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
     }
-    ++ran_out;
-    EXPECT_EQ(got.status, 2) << got.err;
-    expect_one_line(got.err);
-    EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
   }
   EXPECT_GT(ran_out, 0) << "no cap was tight enough to test anything";
+}
+
+// The file system of tests/fuse/failing_fs.cpp mounted on mount_point for the life of this
+// object, serving source as "tolvane.in" with reads that fail (eio) or end at byte at.
+struct failing_mount {
+  pid_t pid = -1;
+  fs::path mount_point;
+  bool mounted = false;
+
+  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, bool eio, const fs::path& where)
+      : mount_point(where) {
+    fs::create_directory(mount_point);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::string at_text = std::to_string(at);
+    std::vector<std::string> argv = {helper, source.string(), at_text, eio ? "eio" : "short", mount_point.string()};
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      dup2(ready[1], 1);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    // One byte once it is mounted; end of file if it gave up.
+    char byte = 0;
+    ssize_t got = 0;
+    while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    mounted = got == 1;
+  }
+  ~failing_mount() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    umount2(mount_point.c_str(), MNT_DETACH); // should the helper have died mounted; harmless otherwise
+  }
+  failing_mount(const failing_mount&) = delete;
+  failing_mount& operator=(const failing_mount&) = delete;
+};
+
+// A read that fails, or a file that ends, part-way through a real file, on the shipped program:
+// at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
+// file large enough for many threads. A failed read gives status 2 and leaves the last report
+// byte for byte; a file that ends early gives the report of the file cut at N.
+TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
+  const char* helper = std::getenv("MDEOUT_FAILING_FS");
+#ifdef MDEOUT_FAILING_FS
+  if (helper == nullptr || *helper == '\0') helper = MDEOUT_FAILING_FS;
+#endif
+  if (helper == nullptr || *helper == '\0')
+    GTEST_SKIP() << "no failing file system: built without libfuse3 (Debian libfuse3-dev, fuse3)";
+  if (on_windows()) GTEST_SKIP() << "the failing file system is for the Linux program";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount a file system with";
+  const std::string text = generate_large(3, false);
+  const std::uint64_t block = 262144;
+  const std::uint64_t deep = 19 * block + 1000;
+  ASSERT_GT(text.size(), deep + block);
+  struct failing_case {
+    const char* name;
+    bool eio;
+    std::uint64_t at;
+  };
+  const std::string before = "the report before\r\n";
+  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000},
+                                failing_case{"fails at a block boundary", true, block},
+                                failing_case{"fails deep in the file", true, deep},
+                                failing_case{"ends in the first block", false, 1000},
+                                failing_case{"ends at a block boundary", false, block},
+                                failing_case{"ends deep in the file", false, deep}}) {
+    SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
+    temp_dir t;
+    write_bytes(t.base / "source", text);
+    const failing_mount mount(helper, t.base / "source", c.at, c.eio, t.base / "mnt");
+    if (!mount.mounted) GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
+    fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
+    write_bytes(t.dir / "tolvane.out", before);
+
+    const ran got = run_program(t.dir, t.base, {});
+    if (c.eio) {
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
+      EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
+      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
+      continue;
+    }
+    const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
+    EXPECT_EQ(got.status, e.status) << got.err;
+    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
+    if (e.status == 0) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      expect_one_line(got.err);
+      for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+    }
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,8 +26,10 @@ int fail(const std::string& line) {
 // changing it: opening to append writes nothing, and a file that was not there is removed again
 // (but never a symbolic link: the new file is where it points, and the report goes there too).
 // This sees a directory, a missing permission or a path that cannot be created; not a disk that
-// fills up later, nor a file changed meanwhile.
-bool output_can_be_opened(int& error) {
+// fills up later, nor a file changed meanwhile. A file that was made and could not be removed
+// (a directory that takes new files but gives none up, or on Windows a scanner still holding the
+// new file) sets left_behind: the run goes on, since a report will be written there.
+bool output_can_be_opened(int& error, bool& left_behind) {
   errno = 0;
   std::FILE* existing = std::fopen(output_name, "rb");
   const bool absent = existing == nullptr && errno == ENOENT;
@@ -40,8 +43,17 @@ bool output_can_be_opened(int& error) {
   std::fclose(probe);
   std::error_code ec;
   if (absent && !std::filesystem::is_symlink(std::filesystem::symlink_status(output_name, ec)))
-    std::remove(output_name);
+    left_behind = std::remove(output_name) != 0;
   return true;
+}
+
+// A run that ends before its report must leave no "tolvane.out" that was not there: the probe's
+// empty file is removed once more, and if it still cannot be, the line says so.
+int fail_without_report(std::string line, bool probe_left_file) {
+  if (probe_left_file && std::remove(output_name) != 0)
+    line += std::string("; ") + output_name + ", not there before, is left empty: cannot remove: " +
+            std::strerror(errno);
+  return fail(line);
 }
 
 // fwrite, fflush and fclose can each be where a full disk shows up.
@@ -67,15 +79,19 @@ int run(const tally_options& options) {
   start_input(in, stdin, options.block_bytes); // a directory fails only on its first read
   if (in.first.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.first.error));
   int error = 0;
-  if (!output_can_be_opened(error)) return fail(describe_io_failure(output_name, "cannot open", error));
+  bool left_behind = false;
+  if (!output_can_be_opened(error, left_behind))
+    return fail(describe_io_failure(output_name, "cannot open", error));
 
   const tally_result result = tally_input(in, s, options);
-  if (result.read_error != 0) return fail(describe_io_failure(input_name, "cannot read", result.read_error));
-  if (result.out_of_memory) return fail(out_of_memory_text);
+  if (result.read_error != 0)
+    return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error), left_behind);
+  if (result.out_of_memory) return fail_without_report(out_of_memory_text, left_behind);
 
   // Emptied only now, when the whole input is read: a read that fails late leaves the last
-  // report as it was.
-  if (std::freopen(output_name, "w", stdout) == nullptr)
+  // report as it was. As bytes, like the input: the report has no line break, but text mode on
+  // Windows is one more thing that could differ.
+  if (std::freopen(output_name, "wb", stdout) == nullptr)
     return fail(describe_io_failure(output_name, "cannot open", errno));
   if (!write_output(report(s))) return fail(describe_io_failure(output_name, "cannot write", errno));
   if (result.problems == 0) return 0;
