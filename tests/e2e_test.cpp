@@ -39,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model.hpp"
@@ -590,9 +591,8 @@ struct generated {
   std::string name;
 };
 
-std::string generate_large(std::uint64_t seed, bool with_problems) {
+std::string generate_large(std::uint64_t seed, bool with_problems, int n = 700000) {
   std::mt19937_64 rng(seed);
-  const int n = 700000;
   std::string text = std::to_string(n) + "\r\n2000\n";
   text.reserve(8u << 20);
   for (int k = 1; k <= n; ++k) {
@@ -646,14 +646,23 @@ std::string near_tar_records() {
 }
 
 TEST(e2e_large, many_blocks_match_the_model) {
-  enum class variant { well_formed, with_problems, ctrl_z, near_tar };
-  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar}) {
+  enum class variant { well_formed, with_problems, ctrl_z, near_tar, every_thread };
+  // The program starts a thread per 2 MiB of input, up to one per CPU: this one starts them all.
+  const auto every_thread_records = [] {
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(((cpus * 2 + 2) << 20) / 9); // a record takes some 9 bytes
+  };
+  for (const variant v :
+       {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar, variant::every_thread}) {
     const bool with_problems = v == variant::with_problems;
-    SCOPED_TRACE(with_problems         ? "with problems"
-                 : v == variant::ctrl_z  ? "0x1A inside"
-                 : v == variant::near_tar ? "every pair once, words near tar"
-                                          : "well-formed");
-    std::string bytes = v == variant::near_tar ? near_tar_records() : generate_large(with_problems ? 7 : 3, with_problems);
+    SCOPED_TRACE(with_problems            ? "with problems"
+                 : v == variant::ctrl_z     ? "0x1A inside"
+                 : v == variant::near_tar   ? "every pair once, words near tar"
+                 : v == variant::every_thread ? "large enough to start a thread per CPU"
+                                              : "well-formed");
+    std::string bytes = v == variant::near_tar       ? near_tar_records()
+                        : v == variant::every_thread ? generate_large(11, false, every_thread_records())
+                                                     : generate_large(with_problems ? 7 : 3, with_problems);
     ASSERT_GT(bytes.size(), std::size_t{5} << 20);
     // Far past the first blocks, which are read on one thread: on Windows the input ends there,
     // elsewhere it is a byte that can start no number.
