@@ -58,11 +58,15 @@ void start_queues(word_queues& queues, batch_pool& pool, table& s) {
   for (word_queue& q : queues.words) q.batches.reserve(64);
 }
 
-bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
-  batch*& open = me.open[static_cast<std::size_t>(word)];
-  if (open == nullptr) open = take_batch(*queues.pool, me.spares);
+bool open_batch_and_add(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
+  batch* open = take_batch(*queues.pool, me.spares);
+  me.open[static_cast<std::size_t>(word)] = open;
   open->values[open->size++] = ip;
-  if (open->size < batch_room) return false;
+  return false; // batch_room is more than 1
+}
+
+bool queue_full_batch(word_queues& queues, owner_state& me, std::int32_t word) {
+  batch*& open = me.open[static_cast<std::size_t>(word)];
   batch* full = open;
   open = nullptr;
   return hand_over(queues, me, word, full);

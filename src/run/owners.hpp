@@ -52,8 +52,13 @@ constexpr std::size_t batches_a_thread = last_reported + 1 + 80;
 void start_queues(word_queues& queues, batch_pool& pool, table& s);
 
 // Adds ip to the word's open batch; a full batch goes to the word's queue, and is tallied at once
-// when nobody holds the word. Returns whether a batch was left for another thread.
-bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
+// when nobody holds the word. Returns whether a batch was left for another thread. Inline: it
+// runs once a record.
+inline bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
+
+// add_record's way when the word has no open batch, or its batch is full.
+bool open_batch_and_add(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
+bool queue_full_batch(word_queues& queues, owner_state& me, std::int32_t word);
 
 // Queues the open batches of at least `least` values (all of them when 0), tallying those whose
 // word nobody holds; every hand-over has a fixed cost, so short batches wait for more. Returns
@@ -68,5 +73,14 @@ bool tally_waiting(const word_queues& queues);
 
 // Once every batch is queued and tallied: settles the word, holding it.
 void settle_word(word_queues& queues, owner_state& me, int word);
+
+// ---- implementation
+
+inline bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
+  batch* open = me.open[static_cast<std::size_t>(word)];
+  if (open == nullptr) return open_batch_and_add(queues, me, word, ip);
+  open->values[open->size++] = ip;
+  return open->size == batch_room && queue_full_batch(queues, me, word);
+}
 
 } // namespace mdeout
