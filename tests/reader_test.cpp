@@ -10,8 +10,10 @@
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
 // runs and junk bytes (NUL, 0x80 to 0xFF, a byte-order mark); and long texts of records with
 // one hostile token at every position, split in two at every cut a block could make, so that
-// the vector readers meet every case at every offset in their 64-byte view. Every test runs
-// once for each implementation this CPU can execute. A mismatch prints both traces.
+// the vector readers meet every case at every offset in their 64-byte view; and every token
+// after 0 to 200 bytes of whitespace, so that it falls on every byte of the first windows.
+// Every test runs once for each implementation this CPU can execute. A mismatch prints both
+// traces.
 
 #include <gtest/gtest.h>
 
@@ -422,6 +424,59 @@ TEST_P(reader, generated_strings_match_the_stream) {
     const std::string text = g.text();
     check(text, i);
     if (testing::Test::HasFailure()) break; // one printed mismatch is enough to start from
+  }
+}
+
+// The whole text every time, the block road (a temporary file each) one time in eight, each
+// time at the next block size: enough for the seams, and it keeps the big families quick.
+void check_mostly_whole(const std::string& text, std::size_t turn) {
+  if (turn % 8 == 0) {
+    check(text, turn / 8);
+  } else {
+    whole_matches(text, stream_trace(text));
+  }
+}
+
+// The vector readers' window edge: every item starts a fresh 64-byte view at its first byte,
+// so k bytes of whitespace (k = 0 to 200) put the token at every position of the first to
+// fourth window, and at k = 63, 127 and 191 a sign is the last byte of a window whose other
+// bytes are all whitespace. Spaces alone, and the six whitespace bytes in turn.
+TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
+  const std::vector<std::string> leads = {"", "1 1 5", "-3"};
+  const std::vector<std::string> tokens = {"7",  "-7",  "+7",  "-2147483648", "2147483648", "1234567890",
+                                           "--5", "+-5", "-+5", "-",           "+",          "- 5",
+                                           "-x", "-7-", "x"};
+  const std::vector<std::string> tails = {"", " 9\n", "\n-1 2", "x"};
+  static const char ws[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+  std::size_t turn = 0;
+  for (const bool mixed : {false, true}) {
+    for (std::size_t k = 0; k <= 200; ++k) {
+      std::string gap(k, ' ');
+      if (mixed)
+        for (std::size_t i = 0; i < k; ++i) gap[i] = ws[(i * 5 + k) % std::size(ws)];
+      for (const std::string& lead : leads) {
+        for (const std::string& token : tokens) {
+          for (const std::string& tail : tails) check_mostly_whole(lead + gap + token + tail, turn++);
+        }
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A sign at every byte position of a window that follows one to three windows of nothing but
+// whitespace, with a digit after it or not, and the same for a run of two signs.
+TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
+  std::size_t turn = 0;
+  for (std::size_t windows = 1; windows <= 3; ++windows) {
+    for (std::size_t at = 0; at < 64; ++at) {
+      const std::string gap = std::string(64 * windows + at, ' ');
+      for (const char* token : {"-7", "+7", "-", "+", "--5", "+-5", "-\n8"}) {
+        check_mostly_whole("4" + gap + token + " 6", turn++);
+        check_mostly_whole(gap + token, turn++);
+      }
+    }
+    if (testing::Test::HasFailure()) return;
   }
 }
 
