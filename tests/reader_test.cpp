@@ -443,9 +443,9 @@ void check_mostly_whole(const std::string& text, std::size_t turn) {
 // bytes are all whitespace. Spaces alone, and the six whitespace bytes in turn.
 TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
   const std::vector<std::string> leads = {"", "1 1 5", "-3"};
-  const std::vector<std::string> tokens = {"7",  "-7",  "+7",  "-2147483648", "2147483648", "1234567890",
-                                           "--5", "+-5", "-+5", "-",           "+",          "- 5",
-                                           "-x", "-7-", "x"};
+  const std::vector<std::string> tokens = {"7",          "-7",  "+7",  "-2147483648", "2147483648",
+                                           "1234567890", "--5", "+-5", "-+5",         "-",
+                                           "+",          "- 5", "-x",  "-7-",         "x"};
   const std::vector<std::string> tails = {"", " 9\n", "\n-1 2", "x"};
   static const char ws[] = {' ', '\t', '\n', '\v', '\f', '\r'};
   std::size_t turn = 0;
