@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "printable.hpp"
 #include "parse/reader.hpp"
 #include "parse/implementations.hpp"
+#include "platform/cpu_features.hpp"
 #include "sequenced_values.hpp"
 #include "stream_oracle.hpp"
 
@@ -555,6 +558,27 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
       if (testing::Test::HasFailure()) return;
     }
   }
+}
+
+// The features the program picks from against what the kernel says this CPU has (and the
+// kernel only lists avx2 when it saves the wide registers).
+TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.rfind("flags", 0) != 0) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  std::set<std::string> flags;
+  std::istringstream words(line.substr(line.find(':') + 1));
+  for (std::string flag; words >> flag;) flags.insert(flag);
+  const auto has = [&flags](const char* flag) { return flags.count(flag) != 0; };
+  const mdeout::cpu_features cpu = mdeout::detect_cpu();
+  EXPECT_EQ(cpu.ssse3, has("ssse3"));
+  EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
+#else
+  GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
+#endif
 }
 
 // Where a 0x1A byte ends the input: the first one, at every position and alignment of texts up
