@@ -127,28 +127,6 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
   return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
 }
 
-#if MDEOUT_WIDE
-// Two numbers at once, one in each 128-bit half, as digits_value does it for one.
-MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
-                                        unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
-  __m256i x =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0))),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1)), 1);
-  x = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
-  const __m256i align = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n0]))),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n1])), 1);
-  // Byte shuffles, multiply-adds and packs all stay within their half.
-  x = _mm256_shuffle_epi8(x, align);
-  const __m256i pairs = _mm256_maddubs_epi16(x, _mm256_set1_epi16(0x010A));
-  const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
-  const __m256i eights = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
-  const auto both0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(eights)));
-  const auto both1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(eights, 1)));
-  v0 = (both0 & 0xFFFFFFFFu) * 100000000u + (both0 >> 32);
-  v1 = (both1 & 0xFFFFFFFFu) * 100000000u + (both1 >> 32);
-}
-#endif
 #else
 // 16 bytes of 0xFF then 16 of 0: loaded from 16 - n, the first n lanes are kept.
 alignas(64) constexpr unsigned char keep_first[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -197,14 +175,15 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
 }
 #endif
 
-#if !MDEOUT_WIDE
-// Two numbers at once: two independent chains, and one turn of the caller's loop.
+// Two numbers at once: two independent chains, and one turn of the caller's loop. With AVX2
+// too: one 256-bit chain, a number in each half, measured slower here than two 128-bit
+// chains, for the lane crossings that fill and split it (vinserti128, vextracti128) lie on
+// the path to every second value.
 MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
                                         unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
   v0 = digits_value(q0, n0);
   v1 = digits_value(q1, n1);
 }
-#endif
 
 // Clears all but the lowest `keep` set bits of v.
 inline std::uint64_t lowest_bits(std::uint64_t v, std::size_t keep) {
