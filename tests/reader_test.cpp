@@ -288,10 +288,7 @@ const std::vector<std::string>& hostile() {
 class reader : public testing::TestWithParam<mdeout::reader_implementation> {
 protected:
   void SetUp() override { mdeout::use_reader(GetParam().parse); }
-  void TearDown() override {
-    const mdeout::reader_list all = mdeout::available_readers();
-    mdeout::use_reader(all.items[all.count - 1].parse);
-  }
+  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
 };
 
 std::vector<mdeout::reader_implementation> implementations() {

@@ -1,10 +1,11 @@
-// The x86 vector reader, written once and compiled three times: by reader_sse2.cpp,
-// reader_ssse3.cpp and reader_avx2.cpp, each for its own instruction set. Each file includes
+// The x86 vector reader, written once and compiled three times: by x86/sse2.cpp,
+// x86/ssse3.cpp and x86/avx2.cpp, each for its own instruction set. Each file includes
 // this once, after defining:
 //   MDEOUT_TARGET    the attribute that compiles a function for that instruction set (SSE2,
 //                    part of x86-64 itself, needs none)
 //   MDEOUT_WIDE      1: classify 32 bytes an instruction (AVX2); 0: 16
 //   MDEOUT_MADDUBS   1: pair digits with SSSE3's byte multiply-add; 0: with SSE2 alone
+//   MDEOUT_NAMESPACE the target's namespace, so that a profile names each copy
 // Everything here has internal linkage, so the three copies never mix at link time: a function
 // compiled for AVX2 can never stand in for the SSE2 one on a CPU without AVX2.
 //
@@ -15,7 +16,7 @@
 // end of the text. Such a run is a number on its own, its sign the byte just before it, and all
 // between two runs is whitespace: exactly what `>> int` would skip. A run longer than ten
 // digits, a value beyond int32, and whatever starts at an unusual byte go to the exact scalar
-// read of reader_scalar.hpp, which then fails or reads one item; the vector reader goes on
+// read of scalar.hpp, which then fails or reads one item; the vector reader goes on
 // after it.
 
 #include <immintrin.h>
@@ -27,6 +28,7 @@
 #include "parse/scalar.hpp"
 
 namespace mdeout {
+namespace MDEOUT_NAMESPACE {
 namespace {
 
 struct masks {
@@ -281,4 +283,5 @@ MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool
 }
 
 } // namespace
+} // namespace MDEOUT_NAMESPACE
 } // namespace mdeout
