@@ -56,4 +56,12 @@ parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std
 }
 #endif
 
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define MDEOUT_READERS_NEON 1
+namespace neon {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+#endif
+
 } // namespace mdeout

@@ -29,6 +29,9 @@ reader_list available_readers() {
   // Picked over ssse3 by measurement (bench/README.md), not because it is wider.
   if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
 #endif
+#ifdef MDEOUT_READERS_NEON
+  list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself
+#endif
   return list;
 }
 
