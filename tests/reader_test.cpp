@@ -573,9 +573,51 @@ TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
   const mdeout::cpu_features cpu = mdeout::detect_cpu();
   EXPECT_EQ(cpu.ssse3, has("ssse3"));
   EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
+  EXPECT_EQ(cpu.avx512bw, has("avx512f") && has("avx512bw") && has("bmi1") && has("bmi2"));
 #else
   GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
 #endif
+}
+
+// Each feature needs every CPUID bit it stands for and the operating system's saving of the
+// registers it uses (XCR0): one bit short of either, and the feature is off.
+TEST(cpu_features, need_every_cpuid_bit_and_the_saved_state) {
+  constexpr std::uint32_t ssse3 = 1u << 9;
+  constexpr std::uint32_t osxsave_avx = (1u << 27) | (1u << 28);
+  constexpr std::uint32_t bmi = (1u << 3) | (1u << 8);
+  constexpr std::uint32_t avx2 = bmi | (1u << 5);
+  constexpr std::uint32_t avx512 = avx2 | (1u << 16) | (1u << 30);
+  struct row {
+    const char* what;
+    mdeout::cpuid_words words;
+    bool ssse3, avx2, avx512bw;
+  };
+  const row rows[] = {
+      {"nothing", {0, 0, 0}, false, false, false},
+      {"ssse3 alone", {ssse3, 0, 0}, true, false, false},
+      {"avx2", {ssse3 | osxsave_avx, avx2, 0x7}, true, true, false},
+      {"avx2 without osxsave", {ssse3 | (1u << 28), avx2, 0x7}, true, false, false},
+      {"avx2 without avx", {ssse3 | (1u << 27), avx2, 0x7}, true, false, false},
+      {"avx2, ymm not saved", {ssse3 | osxsave_avx, avx2, 0x3}, true, false, false},
+      {"avx2, xmm not saved", {ssse3 | osxsave_avx, avx2, 0x5}, true, false, false},
+      {"avx2 without bmi1", {ssse3 | osxsave_avx, avx2 & ~(1u << 3), 0x7}, true, false, false},
+      {"avx2 without bmi2", {ssse3 | osxsave_avx, avx2 & ~(1u << 8), 0x7}, true, false, false},
+      {"avx512", {ssse3 | osxsave_avx, avx512, 0xE7}, true, true, true},
+      {"avx512, opmask not saved", {ssse3 | osxsave_avx, avx512, 0xC7}, true, true, false},
+      {"avx512, zmm upper halves not saved", {ssse3 | osxsave_avx, avx512, 0xA7}, true, true, false},
+      {"avx512, zmm16-31 not saved", {ssse3 | osxsave_avx, avx512, 0x67}, true, true, false},
+      {"avx512, ymm not saved", {ssse3 | osxsave_avx, avx512, 0xE3}, true, false, false},
+      {"avx512 without bw", {ssse3 | osxsave_avx, avx512 & ~(1u << 30), 0xE7}, true, true, false},
+      {"avx512 without f", {ssse3 | osxsave_avx, avx512 & ~(1u << 16), 0xE7}, true, true, false},
+      {"avx512 without bmi2", {ssse3 | osxsave_avx, avx512 & ~(1u << 8), 0xE7}, true, false, false},
+      {"avx512 without osxsave", {ssse3 | (1u << 28), avx512, 0xE7}, true, false, false},
+  };
+  for (const row& r : rows) {
+    const mdeout::cpu_features f = mdeout::features_from(r.words);
+    EXPECT_EQ(f.ssse3, r.ssse3) << r.what;
+    EXPECT_EQ(f.avx2, r.avx2) << r.what;
+    EXPECT_EQ(f.avx512bw, r.avx512bw) << r.what;
+  }
 }
 
 // Where a 0x1A byte ends the input: the first one, at every position and alignment of texts up
