@@ -287,13 +287,31 @@ const std::vector<std::string>& hostile() {
 // Each test runs once per implementation: parse_numbers, and so the block road, use it.
 class reader : public testing::TestWithParam<mdeout::reader_implementation> {
 protected:
-  void SetUp() override { mdeout::use_reader(GetParam().parse); }
+  void SetUp() override {
+    if (GetParam().parse == nullptr) GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
+    mdeout::use_reader(GetParam().parse);
+  }
   void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
 };
 
+// Every implementation this build has; one the CPU cannot run is there without a function,
+// and its tests say that they were skipped.
 std::vector<mdeout::reader_implementation> implementations() {
   const mdeout::reader_list all = mdeout::available_readers();
-  return {all.items, all.items + all.count};
+  std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
+  std::vector<const char*> built = {"portable"};
+#ifdef MDEOUT_READERS_X86
+  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512"});
+#endif
+#ifdef MDEOUT_READERS_NEON
+  built.push_back("neon");
+#endif
+  for (const char* name : built) {
+    bool here = false;
+    for (const mdeout::reader_implementation& r : list) here = here || std::string(r.name) == name;
+    if (!here) list.push_back({name, nullptr, false});
+  }
+  return list;
 }
 
 INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),

@@ -54,6 +54,10 @@ namespace avx2 {
 parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                    std::size_t max_count);
 }
+namespace avx512 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
 #endif
 
 #if defined(__aarch64__) || defined(_M_ARM64)

@@ -28,6 +28,8 @@ reader_list available_readers() {
   if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
   // Picked over ssse3 by measurement (bench/README.md), not because it is wider.
   if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
+  // Never picked: no CPU at hand has it, so it is tested only where one runs the tests.
+  if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
 #endif
 #ifdef MDEOUT_READERS_NEON
   list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself

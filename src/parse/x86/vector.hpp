@@ -3,7 +3,8 @@
 // the loop around them is parse/window.hpp. Each file includes this once, after defining:
 //   MDEOUT_TARGET    the attribute that compiles a function for that instruction set (SSE2,
 //                    part of x86-64 itself, needs none)
-//   MDEOUT_WIDE      1: classify 32 bytes an instruction (AVX2); 0: 16
+//   MDEOUT_WIDE      2: classify 64 bytes an instruction into masks (AVX-512 BW);
+//                    1: 32 bytes, then movemask (AVX2); 0: 16
 //   MDEOUT_MADDUBS   1: pair digits with SSSE3's byte multiply-add; 0: with SSE2 alone
 //   MDEOUT_NAMESPACE the target's namespace, so that a profile names each copy
 // Everything here has internal linkage, so the three copies never mix at link time: a function
@@ -26,7 +27,22 @@ constexpr char digit_limit = static_cast<char>(-128 + 10);
 constexpr char space_shift = static_cast<char>(128 - '\t'); // \t \n \v \f \r are 9 to 13
 constexpr char space_limit = static_cast<char>(-128 + 5);
 
-#if MDEOUT_WIDE
+#if MDEOUT_WIDE == 2
+// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). Each compare
+// gives the window's 64-bit mask at once, unsigned (x - low < n tests [low, low + n)).
+MDEOUT_TARGET inline masks classify(const unsigned char* p) {
+  const __m512i x = _mm512_loadu_si512(p);
+  masks m;
+  m.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+  const std::uint64_t space =
+      _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) |
+      _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(5));
+  m.minus = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('-'));
+  m.sign = m.minus | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('+'));
+  m.known = m.digit | space | m.sign;
+  return m;
+}
+#elif MDEOUT_WIDE == 1
 MDEOUT_TARGET inline std::uint64_t bits(__m256i m) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
