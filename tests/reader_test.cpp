@@ -474,7 +474,11 @@ TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
         for (std::size_t i = 0; i < k; ++i) gap[i] = ws[(i * 5 + k) % std::size(ws)];
       for (const std::string& lead : leads) {
         for (const std::string& token : tokens) {
-          for (const std::string& tail : tails) check_mostly_whole(lead + gap + token + tail, turn++);
+          for (const std::string& tail : tails) {
+            std::string text = lead;
+            text.append(gap).append(token).append(tail);
+            check_mostly_whole(text, turn++);
+          }
         }
       }
       if (testing::Test::HasFailure()) return;
