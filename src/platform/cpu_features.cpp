@@ -42,7 +42,8 @@ cpu_features detect_cpu() {
   unsigned b = 0;
   unsigned c = 0;
   unsigned d = 0;
-  const unsigned top = __get_cpuid_max(0, nullptr);
+  // An int with clang, unsigned with g++.
+  const auto top = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
   if (top >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) words.leaf1_ecx = c;
   if (top >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) words.leaf7_ebx = b;
   // XGETBV faults unless the operating system has set OSXSAVE: read it only then. It is
