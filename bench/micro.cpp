@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,7 +144,11 @@ void register_readers() {
       const auto make = t.make;
       benchmark::RegisterBenchmark(name.c_str(), [make, parse](benchmark::State& state) {
         run_reader(state, make(), parse);
-      })->Unit(benchmark::kMillisecond);
+      })
+          ->Unit(benchmark::kMillisecond)
+          // On a shared machine other work only ever adds time: the fastest repetition is the
+          // figure that holds still (use --benchmark_repetitions and random interleaving).
+          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     }
   }
 }

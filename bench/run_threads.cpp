@@ -1,13 +1,17 @@
 // Runs mdeout in the current directory with a given thread count (1: the single-thread road),
 // so that the benchmark can measure it on 1, 2, 4 or all cores while the shipped program has
-// no option for it. A reader named after it (portable, sse2, ssse3, avx2) replaces the one the
-// CPU would choose, to time each implementation in the whole program.
+// no option for it. A reader named after it (portable, sse2, ssse3, avx2, avx512, neon)
+// replaces the one the CPU would choose, to time each implementation in the whole program.
+// MDEOUT_READER_CAP=NAME caps the pick instead: the widest reader this CPU runs that is no
+// wider than NAME (itself if the CPU has it), so that the bench scripts can time "the best
+// below avx512" on any CPU. Only this tool reads it; the shipped program reads no variable.
 //
-//   run_threads N [READER]
+//   [MDEOUT_READER_CAP=NAME] run_threads N [READER]
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "app/messages.hpp"
@@ -19,6 +23,27 @@ int main(int argc, char** argv) {
   if (threads < 1 || threads > 1024) {
     std::fprintf(stderr, "usage: run_threads N [READER] (1 to 1024 threads)\n");
     return 2;
+  }
+  if (const char* cap = std::getenv("MDEOUT_READER_CAP"); cap != nullptr && argc == 2) {
+    // Narrower before wider, as available_readers lists them.
+    static const char* const widths[] = {"portable", "sse2", "ssse3", "avx2", "avx512", "neon"};
+    const auto width = [](const char* name) {
+      std::size_t w = 0;
+      while (w < std::size(widths) && std::strcmp(widths[w], name) != 0) ++w;
+      return w;
+    };
+    const std::size_t limit = width(cap);
+    if (limit == std::size(widths)) {
+      std::fprintf(stderr, "run_threads: MDEOUT_READER_CAP: no reader %s\n", cap);
+      return 2;
+    }
+    const mdeout::reader_list readers = mdeout::available_readers();
+    mdeout::reader_implementation pick = readers.items[0];
+    for (std::size_t i = 0; i < readers.count; ++i) {
+      const std::size_t w = width(readers.items[i].name);
+      if (w <= limit && (readers.items[i].pickable || w == limit)) pick = readers.items[i];
+    }
+    mdeout::use_reader(pick.parse);
   }
   if (argc == 3) {
     const mdeout::reader_list readers = mdeout::available_readers();

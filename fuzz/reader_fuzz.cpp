@@ -4,7 +4,7 @@
 // text, parse_numbers one value at a time (as item_start uses it), and block by block through
 // the sequencer at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts
 // fall at every position and digit runs outlast their block and get squeezed at the seams. All
-// of it runs once for every implementation this CPU can execute (readers.hpp), so each is
+// of it runs once for every implementation this CPU can execute (implementations.hpp), so each is
 // compared with the stream and, through it, with every other on the same bytes; the padding
 // after the text holds digits, which no implementation may take for part of a number.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(name, block_trace(file, block_bytes, expected), expected);
     }
   }
-  mdeout::use_reader(readers.items[readers.count - 1].parse);
+  mdeout::use_reader(mdeout::picked_reader().parse);
   if (file != nullptr) std::fclose(file);
   return 0;
 }

@@ -10,14 +10,18 @@
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
 // runs and junk bytes (NUL, 0x80 to 0xFF, a byte-order mark); and long texts of records with
 // one hostile token at every position, split in two at every cut a block could make, so that
-// the vector readers meet every case at every offset in their 64-byte view. Every test runs
-// once for each implementation this CPU can execute. A mismatch prints both traces.
+// the vector readers meet every case at every offset in their 64-byte view; and every token
+// after 0 to 200 bytes of whitespace, so that it falls on every byte of the first windows.
+// Every test runs once for each implementation this CPU can execute. A mismatch prints both
+// traces.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "printable.hpp"
 #include "parse/reader.hpp"
 #include "parse/implementations.hpp"
+#include "platform/cpu_features.hpp"
 #include "sequenced_values.hpp"
 #include "stream_oracle.hpp"
 
@@ -282,16 +287,31 @@ const std::vector<std::string>& hostile() {
 // Each test runs once per implementation: parse_numbers, and so the block road, use it.
 class reader : public testing::TestWithParam<mdeout::reader_implementation> {
 protected:
-  void SetUp() override { mdeout::use_reader(GetParam().parse); }
-  void TearDown() override {
-    const mdeout::reader_list all = mdeout::available_readers();
-    mdeout::use_reader(all.items[all.count - 1].parse);
+  void SetUp() override {
+    if (GetParam().parse == nullptr) GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
+    mdeout::use_reader(GetParam().parse);
   }
+  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
 };
 
+// Every implementation this build has; one the CPU cannot run is there without a function,
+// and its tests say that they were skipped.
 std::vector<mdeout::reader_implementation> implementations() {
   const mdeout::reader_list all = mdeout::available_readers();
-  return {all.items, all.items + all.count};
+  std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
+  std::vector<const char*> built = {"portable"};
+#ifdef MDEOUT_READERS_X86
+  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512"});
+#endif
+#ifdef MDEOUT_READERS_NEON
+  built.push_back("neon");
+#endif
+  for (const char* name : built) {
+    bool here = false;
+    for (const mdeout::reader_implementation& r : list) here = here || std::string(r.name) == name;
+    if (!here) list.push_back({name, nullptr, false});
+  }
+  return list;
 }
 
 INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),
@@ -425,6 +445,63 @@ TEST_P(reader, generated_strings_match_the_stream) {
   }
 }
 
+// The whole text every time, the block road (a temporary file each) one time in eight, each
+// time at the next block size: enough for the seams, and it keeps the big families quick.
+void check_mostly_whole(const std::string& text, std::size_t turn) {
+  if (turn % 8 == 0) {
+    check(text, turn / 8);
+  } else {
+    whole_matches(text, stream_trace(text));
+  }
+}
+
+// The vector readers' window edge: every item starts a fresh 64-byte view at its first byte,
+// so k bytes of whitespace (k = 0 to 200) put the token at every position of the first to
+// fourth window, and at k = 63, 127 and 191 a sign is the last byte of a window whose other
+// bytes are all whitespace. Spaces alone, and the six whitespace bytes in turn.
+TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
+  const std::vector<std::string> leads = {"", "1 1 5", "-3"};
+  const std::vector<std::string> tokens = {"7",          "-7",  "+7",  "-2147483648", "2147483648",
+                                           "1234567890", "--5", "+-5", "-+5",         "-",
+                                           "+",          "- 5", "-x",  "-7-",         "x"};
+  const std::vector<std::string> tails = {"", " 9\n", "\n-1 2", "x"};
+  static const char ws[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+  std::size_t turn = 0;
+  for (const bool mixed : {false, true}) {
+    for (std::size_t k = 0; k <= 200; ++k) {
+      std::string gap(k, ' ');
+      if (mixed)
+        for (std::size_t i = 0; i < k; ++i) gap[i] = ws[(i * 5 + k) % std::size(ws)];
+      for (const std::string& lead : leads) {
+        for (const std::string& token : tokens) {
+          for (const std::string& tail : tails) {
+            std::string text = lead;
+            text.append(gap).append(token).append(tail);
+            check_mostly_whole(text, turn++);
+          }
+        }
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A sign at every byte position of a window that follows one to three windows of nothing but
+// whitespace, with a digit after it or not, and the same for a run of two signs.
+TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
+  std::size_t turn = 0;
+  for (std::size_t windows = 1; windows <= 3; ++windows) {
+    for (std::size_t at = 0; at < 64; ++at) {
+      const std::string gap = std::string(64 * windows + at, ' ');
+      for (const char* token : {"-7", "+7", "-", "+", "--5", "+-5", "-\n8"}) {
+        check_mostly_whole("4" + gap + token + " 6", turn++);
+        check_mostly_whole(gap + token, turn++);
+      }
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 // One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
 TEST_P(reader, digit_runs_longer_than_a_block) {
   for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
@@ -499,6 +576,69 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
       }
       if (testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// The features the program picks from against what the kernel says this CPU has (and the
+// kernel only lists avx2 when it saves the wide registers).
+TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.rfind("flags", 0) != 0) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  std::set<std::string> flags;
+  std::istringstream words(line.substr(line.find(':') + 1));
+  for (std::string flag; words >> flag;) flags.insert(flag);
+  const auto has = [&flags](const char* flag) { return flags.count(flag) != 0; };
+  const mdeout::cpu_features cpu = mdeout::detect_cpu();
+  EXPECT_EQ(cpu.ssse3, has("ssse3"));
+  EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
+  EXPECT_EQ(cpu.avx512bw, has("avx512f") && has("avx512bw") && has("bmi1") && has("bmi2"));
+#else
+  GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
+#endif
+}
+
+// Each feature needs every CPUID bit it stands for and the operating system's saving of the
+// registers it uses (XCR0): one bit short of either, and the feature is off.
+TEST(cpu_features, need_every_cpuid_bit_and_the_saved_state) {
+  constexpr std::uint32_t ssse3 = 1u << 9;
+  constexpr std::uint32_t osxsave_avx = (1u << 27) | (1u << 28);
+  constexpr std::uint32_t bmi = (1u << 3) | (1u << 8);
+  constexpr std::uint32_t avx2 = bmi | (1u << 5);
+  constexpr std::uint32_t avx512 = avx2 | (1u << 16) | (1u << 30);
+  struct row {
+    const char* what;
+    mdeout::cpuid_words words;
+    bool ssse3, avx2, avx512bw;
+  };
+  const row rows[] = {
+      {"nothing", {0, 0, 0}, false, false, false},
+      {"ssse3 alone", {ssse3, 0, 0}, true, false, false},
+      {"avx2", {ssse3 | osxsave_avx, avx2, 0x7}, true, true, false},
+      {"avx2 without osxsave", {ssse3 | (1u << 28), avx2, 0x7}, true, false, false},
+      {"avx2 without avx", {ssse3 | (1u << 27), avx2, 0x7}, true, false, false},
+      {"avx2, ymm not saved", {ssse3 | osxsave_avx, avx2, 0x3}, true, false, false},
+      {"avx2, xmm not saved", {ssse3 | osxsave_avx, avx2, 0x5}, true, false, false},
+      {"avx2 without bmi1", {ssse3 | osxsave_avx, avx2 & ~(1u << 3), 0x7}, true, false, false},
+      {"avx2 without bmi2", {ssse3 | osxsave_avx, avx2 & ~(1u << 8), 0x7}, true, false, false},
+      {"avx512", {ssse3 | osxsave_avx, avx512, 0xE7}, true, true, true},
+      {"avx512, opmask not saved", {ssse3 | osxsave_avx, avx512, 0xC7}, true, true, false},
+      {"avx512, zmm upper halves not saved", {ssse3 | osxsave_avx, avx512, 0xA7}, true, true, false},
+      {"avx512, zmm16-31 not saved", {ssse3 | osxsave_avx, avx512, 0x67}, true, true, false},
+      {"avx512, ymm not saved", {ssse3 | osxsave_avx, avx512, 0xE3}, true, false, false},
+      {"avx512 without bw", {ssse3 | osxsave_avx, avx512 & ~(1u << 30), 0xE7}, true, true, false},
+      {"avx512 without f", {ssse3 | osxsave_avx, avx512 & ~(1u << 16), 0xE7}, true, true, false},
+      {"avx512 without bmi2", {ssse3 | osxsave_avx, avx512 & ~(1u << 8), 0xE7}, true, false, false},
+      {"avx512 without osxsave", {ssse3 | (1u << 28), avx512, 0xE7}, true, false, false},
+  };
+  for (const row& r : rows) {
+    const mdeout::cpu_features f = mdeout::features_from(r.words);
+    EXPECT_EQ(f.ssse3, r.ssse3) << r.what;
+    EXPECT_EQ(f.avx2, r.avx2) << r.what;
+    EXPECT_EQ(f.avx512bw, r.avx512bw) << r.what;
   }
 }
 

@@ -15,30 +15,57 @@ using parse_function = parse_result (*)(const char* text, std::size_t size, bool
 struct reader_implementation {
   const char* name;
   parse_function parse;
+  bool pickable; // false: built and tested, but never what the program picks
 };
 
 struct reader_list {
-  reader_implementation items[4] = {};
+  reader_implementation items[6] = {};
   std::size_t count = 0;
 };
 
-// Those the running CPU can execute: the portable one first, the one parse_numbers picks last.
+// Those the running CPU can execute, the portable one first, then narrower before wider.
 reader_list available_readers();
 
-// parse_numbers and item_start use parse from now on. Not while another thread parses.
+// The one parse_numbers uses: the last pickable one of the list, chosen once before main.
+reader_implementation picked_reader();
+
+// Only in mdeout_core_any_reader, the core that the reader's tests and the bench tools link:
+// parse_numbers and item_start use parse from now on. Not while another thread parses. The
+// program's own core has no such switch.
 void use_reader(parse_function parse);
 
 // Each has the contract of parse_numbers; the vector ones only run where the CPU has them.
-parse_result parse_portable(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                            std::size_t max_count);
+namespace portable {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+
 #if defined(__x86_64__) || defined(_M_X64)
 #define MDEOUT_READERS_X86 1
-parse_result parse_sse2(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                        std::size_t max_count);
-parse_result parse_ssse3(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count);
-parse_result parse_avx2(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                        std::size_t max_count);
+namespace sse2 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace ssse3 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx2 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx512 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+#endif
+
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define MDEOUT_READERS_NEON 1
+namespace neon {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
 #endif
 
 } // namespace mdeout

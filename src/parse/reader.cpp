@@ -6,8 +6,8 @@
 
 namespace mdeout {
 
-parse_result parse_portable(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                            std::size_t max_count) {
+parse_result portable::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                             std::size_t max_count) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = begin + size;
   const unsigned char* p = begin;
@@ -21,29 +21,44 @@ parse_result parse_portable(const char* text, std::size_t size, bool at_end_of_i
 
 reader_list available_readers() {
   reader_list list;
-  list.items[list.count++] = {"portable", parse_portable};
+  list.items[list.count++] = {"portable", portable::parse, true};
 #ifdef MDEOUT_READERS_X86
   const cpu_features cpu = detect_cpu();
-  list.items[list.count++] = {"sse2", parse_sse2}; // part of x86-64 itself
-  if (cpu.ssse3) list.items[list.count++] = {"ssse3", parse_ssse3};
-  if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", parse_avx2};
+  list.items[list.count++] = {"sse2", sse2::parse, true}; // part of x86-64 itself
+  if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
+  // Picked over ssse3 by measurement (bench/README.md), not because it is wider.
+  if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
+  // Never picked: no CPU at hand has it, so it is tested only where one runs the tests.
+  if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
+#endif
+#ifdef MDEOUT_READERS_NEON
+  list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself
 #endif
   return list;
 }
 
-namespace {
-
-parse_function best_reader() {
+reader_implementation picked_reader() {
   const reader_list list = available_readers();
-  return list.items[list.count - 1].parse;
+  std::size_t i = list.count - 1;
+  while (!list.items[i].pickable) --i; // the portable one, first, always is
+  return list.items[i];
 }
 
-// Chosen once, before main: every later call goes through this pointer unchanged.
-parse_function active_reader = best_reader();
+namespace {
+
+// Chosen once, before main: every later call goes through this pointer unchanged. Only the
+// core built for the tests and the bench tools may point it elsewhere.
+#ifdef MDEOUT_READER_CHOICE
+parse_function active_reader = picked_reader().parse;
+#else
+const parse_function active_reader = picked_reader().parse;
+#endif
 
 } // namespace
 
+#ifdef MDEOUT_READER_CHOICE
 void use_reader(parse_function parse) { active_reader = parse; }
+#endif
 
 parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                            std::size_t max_count) {

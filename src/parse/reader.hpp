@@ -1,5 +1,5 @@
 // The exact integer reader: what `std::istream >> int` does in the C locale, over a byte range.
-// It runs on the vector instructions this CPU has, or portably (readers.hpp lists them).
+// It runs on the vector instructions this CPU has, or portably (implementations.hpp lists them).
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,25 @@
 // What the running CPU can execute beyond the baseline of its architecture.
 #pragma once
 
+#include <cstdint>
+
 namespace mdeout {
 
 struct cpu_features {
   bool ssse3 = false;
-  bool avx2 = false; // with BMI1 and BMI2, and the operating system saving the wide registers
+  bool avx2 = false;     // with BMI1 and BMI2, and the operating system saving the YMM state
+  bool avx512bw = false; // AVX-512 F and BW with BMI1 and BMI2, and the ZMM and mask state saved
 };
+
+// What CPUID and XGETBV report on x86-64: the words the features are read from.
+struct cpuid_words {
+  std::uint32_t leaf1_ecx = 0;
+  std::uint32_t leaf7_ebx = 0; // 0 where leaf 7 is beyond the highest leaf
+  std::uint64_t xcr0 = 0;      // 0 where OSXSAVE is clear (XGETBV would fault)
+};
+
+// The features those words describe.
+cpu_features features_from(const cpuid_words& words);
 
 cpu_features detect_cpu();
 

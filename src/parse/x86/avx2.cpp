@@ -10,12 +10,13 @@
 #endif
 #define MDEOUT_WIDE 1
 #define MDEOUT_MADDUBS 1
+#define MDEOUT_NAMESPACE avx2
 #include "parse/x86/vector.hpp"
 
 namespace mdeout {
 
-parse_result parse_avx2(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                        std::size_t max_count) {
+parse_result avx2::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count) {
   return parse_vector(text, size, at_end_of_input, out, max_count);
 }
 

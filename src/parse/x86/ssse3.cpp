@@ -10,12 +10,13 @@
 #endif
 #define MDEOUT_WIDE 0
 #define MDEOUT_MADDUBS 1
+#define MDEOUT_NAMESPACE ssse3
 #include "parse/x86/vector.hpp"
 
 namespace mdeout {
 
-parse_result parse_ssse3(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count) {
+parse_result ssse3::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count) {
   return parse_vector(text, size, at_end_of_input, out, max_count);
 }
 

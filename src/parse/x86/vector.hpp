@@ -1,40 +1,24 @@
-// The x86 vector reader, written once and compiled three times: by reader_sse2.cpp,
-// reader_ssse3.cpp and reader_avx2.cpp, each for its own instruction set. Each file includes
-// this once, after defining:
+// The x86 vector reader's classification and conversion, written once and compiled three
+// times: by x86/sse2.cpp, x86/ssse3.cpp and x86/avx2.cpp, each for its own instruction set;
+// the loop around them is parse/window.hpp. Each file includes this once, after defining:
 //   MDEOUT_TARGET    the attribute that compiles a function for that instruction set (SSE2,
 //                    part of x86-64 itself, needs none)
-//   MDEOUT_WIDE      1: classify 32 bytes an instruction (AVX2); 0: 16
+//   MDEOUT_WIDE      2: classify 64 bytes an instruction into masks (AVX-512 BW);
+//                    1: 32 bytes, then movemask (AVX2); 0: 16
 //   MDEOUT_MADDUBS   1: pair digits with SSSE3's byte multiply-add; 0: with SSE2 alone
+//   MDEOUT_NAMESPACE the target's namespace, so that a profile names each copy
 // Everything here has internal linkage, so the three copies never mix at link time: a function
 // compiled for AVX2 can never stand in for the SSE2 one on a CPU without AVX2.
-//
-// The reader takes 64 bytes at a time from the start of the next item. It classifies them into
-// bit masks (digits, signs, minus signs, and the bytes a well-formed text may hold: digits,
-// the six whitespace bytes and signs), and reads every digit run that ends in view before the
-// first unusual byte: a byte that can start no number, a sign not followed by a digit, or the
-// end of the text. Such a run is a number on its own, its sign the byte just before it, and all
-// between two runs is whitespace: exactly what `>> int` would skip. A run longer than ten
-// digits, a value beyond int32, and whatever starts at an unusual byte go to the exact scalar
-// read of reader_scalar.hpp, which then fails or reads one item; the vector reader goes on
-// after it.
 
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "core/bits.hpp"
-#include "parse/reader.hpp"
-#include "parse/scalar.hpp"
+#include "parse/lanes.hpp"
 
 namespace mdeout {
+namespace MDEOUT_NAMESPACE {
 namespace {
-
-struct masks {
-  std::uint64_t digit = 0; // bit i: byte i is 0 to 9
-  std::uint64_t sign = 0;  // + or -
-  std::uint64_t minus = 0;
-  std::uint64_t known = 0; // a digit, a sign, or one of the six whitespace bytes
-};
 
 // Unsigned range tests with signed byte compares: x + (128 - low) moves [low, low + n) to the
 // bottom of the signed range, [-128, -128 + n).
@@ -43,7 +27,22 @@ constexpr char digit_limit = static_cast<char>(-128 + 10);
 constexpr char space_shift = static_cast<char>(128 - '\t'); // \t \n \v \f \r are 9 to 13
 constexpr char space_limit = static_cast<char>(-128 + 5);
 
-#if MDEOUT_WIDE
+#if MDEOUT_WIDE == 2
+// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). Each compare
+// gives the window's 64-bit mask at once, unsigned (x - low < n tests [low, low + n)).
+MDEOUT_TARGET inline masks classify(const unsigned char* p) {
+  const __m512i x = _mm512_loadu_si512(p);
+  masks m;
+  m.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+  const std::uint64_t space =
+      _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) |
+      _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(5));
+  m.minus = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('-'));
+  m.sign = m.minus | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('+'));
+  m.known = m.digit | space | m.sign;
+  return m;
+}
+#elif MDEOUT_WIDE == 1
 MDEOUT_TARGET inline std::uint64_t bits(__m256i m) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
@@ -98,21 +97,6 @@ MDEOUT_TARGET inline masks classify(const unsigned char* p) {
 // Both conversions below read q[0, 16): bytes past the digits lie in the 64 bytes the caller
 // classified, or in the padding after them, and are never counted (masked or shuffled away).
 #if MDEOUT_MADDUBS
-struct shuffles {
-  unsigned char lanes[17][16];
-};
-
-// lanes[n] moves the first n bytes to the last n lanes and zeroes the others (index 0x80).
-constexpr shuffles make_right_align() {
-  shuffles t{};
-  for (unsigned n = 0; n <= 16; ++n) {
-    for (unsigned i = 0; i < 16; ++i)
-      t.lanes[n][i] = static_cast<unsigned char>(i + n >= 16 ? i + n - 16 : 0x80);
-  }
-  return t;
-}
-alignas(16) constexpr shuffles right_align = make_right_align();
-
 // The value of the n digits at q (1 <= n <= 10).
 MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
   __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
@@ -127,28 +111,6 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
   return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
 }
 
-#if MDEOUT_WIDE
-// Two numbers at once, one in each 128-bit half, as digits_value does it for one.
-MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
-                                        unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
-  __m256i x =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0))),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1)), 1);
-  x = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
-  const __m256i align = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n0]))),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(right_align.lanes[n1])), 1);
-  // Byte shuffles, multiply-adds and packs all stay within their half.
-  x = _mm256_shuffle_epi8(x, align);
-  const __m256i pairs = _mm256_maddubs_epi16(x, _mm256_set1_epi16(0x010A));
-  const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
-  const __m256i eights = _mm256_madd_epi16(_mm256_packs_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
-  const auto both0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(eights)));
-  const auto both1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(eights, 1)));
-  v0 = (both0 & 0xFFFFFFFFu) * 100000000u + (both0 >> 32);
-  v1 = (both1 & 0xFFFFFFFFu) * 100000000u + (both1 >> 32);
-}
-#endif
 #else
 // 16 bytes of 0xFF then 16 of 0: loaded from 16 - n, the first n lanes are kept.
 alignas(64) constexpr unsigned char keep_first[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -197,109 +159,8 @@ MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned
 }
 #endif
 
-#if !MDEOUT_WIDE
-// Two numbers at once: two independent chains, and one turn of the caller's loop.
-MDEOUT_TARGET inline void digits_values(const unsigned char* q0, unsigned n0, const unsigned char* q1,
-                                        unsigned n1, std::uint64_t& v0, std::uint64_t& v1) {
-  v0 = digits_value(q0, n0);
-  v1 = digits_value(q1, n1);
-}
-#endif
-
-// Clears all but the lowest `keep` set bits of v.
-inline std::uint64_t lowest_bits(std::uint64_t v, std::size_t keep) {
-  std::uint64_t rest = v;
-  for (std::size_t i = 0; i < keep && rest != 0; ++i) rest &= rest - 1;
-  return v & ~rest;
-}
-
-MDEOUT_TARGET parse_result parse_vector(const char* text, std::size_t size, bool at_end_of_input,
-                                        std::int32_t* out, std::size_t max_count) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = begin + size;
-  const unsigned char* p = begin;
-  parse_result result;
-  std::size_t count = 0;
-  constexpr std::uint64_t last_byte = std::uint64_t{1} << 63;
-  while (count < max_count) {
-    // p <= end, so p + 64 lies within the padding (read_padding).
-    const masks m = classify(p);
-    // A sign in the last byte may be followed by a digit out of view: the next window decides.
-    std::uint64_t unusual = ~m.known | (m.sign & ~(m.digit >> 1) & ~last_byte);
-    const auto left = static_cast<std::size_t>(end - p);
-    // Whatever the padding holds counts as unusual. The byte at end is a non-digit (the
-    // contract), so a run ending there is still seen to end.
-    if (left < 64) unusual |= ~std::uint64_t{0} << left;
-    // Bit e: byte e is the non-digit after a run. Only those up to the first unusual byte;
-    // 2 << 63 is 0, so the mask is all ones when that byte is the last one.
-    std::uint64_t ends = (m.digit << 1) & ~m.digit;
-    ends &= (std::uint64_t{2} << (unusual != 0 ? count_trailing_zero_bits(unusual) : 63)) - 1;
-    // p is an item boundary, never inside a run, so a run at bit 0 really starts there.
-    std::uint64_t starts = m.digit & ~(m.digit << 1);
-    const std::uint64_t negative = m.minus << 1; // bit s: the byte before s is a minus
-    // Only as many as out has room for; the program always gives room for all.
-    if (max_count - count < 64) ends = lowest_bits(ends, max_count - count);
-    bool exact_next = ends == 0;
-    unsigned stop = 0;
-    while (ends != 0) {
-      // Two plain numbers at a time while there are two; anything else goes one at a time below.
-      const std::uint64_t ends1 = ends & (ends - 1);
-      if (ends1 != 0) {
-        const std::uint64_t starts1 = starts & (starts - 1);
-        const unsigned s0 = count_trailing_zero_bits(starts);
-        const unsigned s1 = count_trailing_zero_bits(starts1);
-        const unsigned n0 = count_trailing_zero_bits(ends) - s0;
-        const unsigned e1 = count_trailing_zero_bits(ends1);
-        const unsigned n1 = e1 - s1;
-        if (n0 <= 10 && n1 <= 10) {
-          std::uint64_t m0 = 0;
-          std::uint64_t m1 = 0;
-          digits_values(p + s0, n0, p + s1, n1, m0, m1);
-          const std::uint64_t minus0 = (negative >> s0) & 1;
-          const std::uint64_t minus1 = (negative >> s1) & 1;
-          if (m0 <= scalar::int32_max + minus0 && m1 <= scalar::int32_max + minus1) {
-            const auto v0 = static_cast<std::int64_t>(m0);
-            const auto v1 = static_cast<std::int64_t>(m1);
-            out[count] = static_cast<std::int32_t>(minus0 != 0 ? -v0 : v0);
-            out[count + 1] = static_cast<std::int32_t>(minus1 != 0 ? -v1 : v1);
-            count += 2;
-            stop = e1;
-            starts = starts1 & (starts1 - 1);
-            ends = ends1 & (ends1 - 1);
-            continue;
-          }
-        }
-      }
-      const unsigned s = count_trailing_zero_bits(starts);
-      const unsigned e = count_trailing_zero_bits(ends);
-      const unsigned n = e - s;
-      if (n > 10) {
-        exact_next = true; // leading zeros or out of range: the scalar read knows
-        break;
-      }
-      const std::uint64_t magnitude = digits_value(p + s, n);
-      const std::uint64_t minus = (negative >> s) & 1;
-      if (magnitude > scalar::int32_max + minus) {
-        exact_next = true; // the scalar read reports it
-        break;
-      }
-      // In 64 bits: -2147483648 has no positive int32 counterpart.
-      const auto signed_magnitude = static_cast<std::int64_t>(magnitude);
-      out[count++] = static_cast<std::int32_t>(minus != 0 ? -signed_magnitude : signed_magnitude);
-      stop = e;
-      starts &= starts - 1;
-      ends &= ends - 1;
-    }
-    p += stop;
-    if (exact_next) {
-      if (!scalar::read_one(begin, p, end, at_end_of_input, out + count, result)) break;
-      ++count;
-    }
-  }
-  result.count = count;
-  result.stop = static_cast<std::size_t>(p - begin);
-  return result;
-}
-
 } // namespace
+} // namespace MDEOUT_NAMESPACE
 } // namespace mdeout
+
+#include "parse/window.hpp"
