@@ -367,7 +367,7 @@ TEST(table, one_scratch_serves_tables_of_any_size_in_turn) {
   for (const std::int64_t n : {3000, 400000, 3000}) {
     SCOPED_TRACE(n);
     mdeout::table s;
-    mdeout::reset(s, n, n);
+    mdeout::reset(s, n + 1, n + 1); // one short of tar: every value stays held
     std::set<std::int32_t> want;
     for (std::int64_t i = 0; i < n; ++i) {
       const auto ip = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) * 2654435761u);
