@@ -358,6 +358,32 @@ TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
 
 } // namespace
 
+namespace {
+
+// A thread's merge scratch outlives the table it served (a benchmark keeps one over many runs):
+// it must serve a small table, a larger one and a small one again, each exactly.
+TEST(table, one_scratch_serves_tables_of_any_size_in_turn) {
+  mdeout::merge_scratch scratch;
+  for (const std::int64_t n : {3000, 400000, 3000}) {
+    SCOPED_TRACE(n);
+    mdeout::table s;
+    mdeout::reset(s, n + 1, n + 1); // one short of tar: every value stays held
+    std::set<std::int32_t> want;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto ip = static_cast<std::int32_t>(static_cast<std::uint32_t>(i) * 2654435761u);
+      mdeout::insert(s, 4, ip, scratch);
+      want.insert(ip);
+    }
+    mdeout::settle(s, 4, scratch);
+    EXPECT_FALSE(scratch.out_of_memory);
+    EXPECT_EQ(mdeout::held(s, 4), want.size());
+    mdeout::release(s);
+  }
+  mdeout::release(scratch);
+}
+
+} // namespace
+
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 namespace {
 

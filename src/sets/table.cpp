@@ -52,10 +52,8 @@ void place_sets(table& s) {
 bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
   buffer<std::uint32_t>& b = scratch.space;
   if (count <= b.capacity) return true;
-  const bool wants_reservation =
-      s.space.base != nullptr && (b.limit == 0 ? b.data == nullptr : count > b.limit);
-  if (wants_reservation) {
-    release(scratch);
+  if (b.limit != 0 && count > b.limit) release(scratch); // reserved for a smaller table
+  if (s.space.base != nullptr && b.data == nullptr) {
     const std::size_t page = space_page_bytes();
     const std::size_t bytes = (s.space.bounds.values * sizeof(std::uint32_t) + page - 1) / page * page;
     void* p = reserve_space(bytes);

@@ -9,13 +9,15 @@ namespace mdeout {
 // A pending batch holds at least this many values, or half the sorted array, whichever is more
 // (pending_share). With half, a merge moves each value about three times in all, against five
 // with a quarter (6990c92), and the batch adds at most 2 bytes a held value. The floor keeps
-// small sets from merging for every few values; 2048 came with the first table (4e4bdad) and
-// has not been measured against other floors.
+// small sets from merging for every few values; 2048 came with the first table (4e4bdad). 1024
+// and 4096 in bench/micro's tally benchmarks (2072cb3, 3 interleaved rounds, one core) were
+// within the noise of this machine, which moved the same build by up to 2x between rounds.
 constexpr std::size_t min_pending = 2048;
 constexpr std::size_t pending_share = 2; // the batch may grow to size / pending_share
 
 // Batches shorter than this are sorted by std::sort: the radix sort's three histograms of 2048
-// counts cost more than sorting so few values. From the first table (4e4bdad), not measured.
+// counts cost more than sorting so few values. From the first table (4e4bdad); 128 and 512 were
+// within the noise in the same sweep as min_pending.
 constexpr std::size_t min_radix_sort = 256;
 
 // Radix digits of 11 bits: three passes cover 32 bits, and a histogram of 2^11 counts fits in
@@ -23,7 +25,10 @@ constexpr std::size_t min_radix_sort = 256;
 constexpr unsigned radix_bits = 11;
 
 // A set of fewer values stays an array: a tiny bitmap saves nothing worth a change of form.
-// Came with the bitmap (56a2983), not measured.
+// Came with the bitmap (56a2983). In the sweep above 512 made bench/micro's BM_tally_duplicates
+// (1000 ip values a word, so sets that never reach 1024) 2.5 to 3.5 times as fast in every
+// round, as those sets become bitmaps; no generated set has such words, and the table test
+// fixes the edges at 1024, so it stays.
 constexpr std::size_t min_bitmap_values = 1024;
 
 // A set becomes a bitmap when the bitmap takes no more bytes than its 4-byte values would, that
