@@ -138,6 +138,20 @@ def counts(args, infos):
     return found
 
 
+def same_output_check(between):
+    """A maker of checks for runs that must all give the first one's output."""
+    expected = {}
+
+    def check_same(label):
+        def check(res):
+            check_run(label, res, None)
+            expected.setdefault("output", res["output"])
+            if res["output"] != expected["output"]:
+                raise Failure("%s: output differs %s" % (label, between))
+        return check
+    return check_same
+
+
 def scaling(args, infos, nproc):
     counts = sorted({c for c in (1, 2, 4, nproc) if c <= nproc})
     rows = []
@@ -146,15 +160,7 @@ def scaling(args, infos, nproc):
         if info["set"] not in args.scaling_sets:
             continue
         log("== scaling on set %s: %s cores" % (info["set"], counts))
-        expected = {}
-
-        def check_same(label):
-            def check(res):
-                check_run(label, res, None)
-                expected.setdefault("output", res["output"])
-                if res["output"] != expected["output"]:
-                    raise Failure("%s: output differs between thread counts" % label)
-            return check
+        check_same = same_output_check("between thread counts")
 
         # Pinned runs get exactly c cores, but those cores may be busy with other work on a shared
         # machine; free runs (the same thread count, no pinning) show how much that costs. On all
@@ -195,15 +201,7 @@ def limits(args, infos, nproc):
         if info["set"] not in args.scaling_sets:
             continue
         log("== limits on set %s" % info["set"])
-        expected = {}
-
-        def check_same(label):
-            def check(res):
-                check_run(label, res, None)
-                expected.setdefault("output", res["output"])
-                if res["output"] != expected["output"]:
-                    raise Failure("%s: output differs" % label)
-            return check
+        check_same = same_output_check("between the limits")
 
         d = info["dir"]
         label = "set %s" % info["set"]

@@ -62,15 +62,18 @@ def parse_only_copy(info, directory):
         n = int(head.split()[0])
         dst.write(b"%d %d\n" % (n, n + 1))
         dst.flush()  # the copy below writes at the descriptor's position
-        remaining = os.fstat(src.fileno()).st_size - len(head)
-        offset = len(head)
-        while remaining > 0:
-            done = os.copy_file_range(src.fileno(), dst.fileno(), remaining, offset)
-            if done == 0:
-                break
-            offset += done
-            remaining -= done
+        copy_range(src, dst, len(head), os.fstat(src.fileno()).st_size - len(head))
     return directory
+
+
+def copy_range(src, dst, offset, length):
+    """Appends src's bytes [offset, offset + length) to dst, inside the kernel."""
+    while length > 0:
+        done = os.copy_file_range(src.fileno(), dst.fileno(), length, offset)
+        if done == 0:
+            break
+        offset += done
+        length -= done
 
 
 def split_into_pieces(info, directory, pieces):
@@ -106,13 +109,7 @@ def split_into_pieces(info, directory, pieces):
             with open(os.path.join(piece, "tolvane.in"), "wb") as dst:
                 dst.write(b"%d %d\n" % (records, tar))
                 dst.flush()  # the copy below writes at the descriptor's position
-                offset, left = start, end - start
-                while left > 0:
-                    done = os.copy_file_range(src.fileno(), dst.fileno(), left, offset)
-                    if done == 0:
-                        break
-                    offset += done
-                    left -= done
+                copy_range(src, dst, start, end - start)
             dirs.append(piece)
             start = end
     return dirs
