@@ -420,6 +420,7 @@ struct held_read {
   std::atomic<bool> held{false};       // only its first read is held
   std::atomic<std::uint64_t> later{0}; // reads of later blocks so far
   std::atomic<bool> timed_out{false};
+  bool then_fails = false; // the held read fails once let go, as a flaky share may
 };
 held_read hold;
 
@@ -433,6 +434,10 @@ std::size_t read_holding(std::FILE* file, bool positional, char* into, std::size
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (hold.then_fails) {
+      error = EIO;
+      return 0;
     }
   } else if (offset > hold.offset) {
     hold.later.fetch_add(1);
@@ -458,12 +463,20 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
     const std::uint64_t budget = mdeout::slots_for(threads, block) - mdeout::copies_for(threads);
     ASSERT_GT(blocks, held_block + 2 * budget + 1) << "the input must outlast twice what may be read ahead";
     // The others read ahead the whole budget without it; then, held until the others have read
-    // more than they may ahead, it must have been read again by a thread with nothing else to do.
-    for (const std::uint64_t release_after : {budget - threads, 2 * budget}) {
+    // more than they may ahead, it must have been read again by a thread with nothing else to do;
+    // and if the held read then fails, the second reading stands and the run reads on.
+    struct held_case {
+      std::uint64_t release_after;
+      bool then_fails;
+    };
+    for (const held_case c : {held_case{budget - threads, false}, held_case{2 * budget, false},
+                              held_case{2 * budget, true}}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(held_block) +
-                   " held until " + std::to_string(release_after) + " later reads");
+                   " held until " + std::to_string(c.release_after) + " later reads" +
+                   (c.then_fails ? ", then failing" : ""));
       hold.offset = held_block * block;
-      hold.release_after = release_after;
+      hold.release_after = c.release_after;
+      hold.then_fails = c.then_fails;
       hold.held.store(false);
       hold.later.store(0);
       hold.timed_out.store(false);

@@ -24,8 +24,9 @@ void read_numbered_block(block_source& source, std::uint64_t number, block_slot&
     return;
   }
   read_block(*source.in, number, slot.raw);
-  if (slot.raw.last) {
-    // The first short read ends the input: lower the end to it.
+  // The first short read ends the input: lower the end to it. Not a failed read: that block may
+  // lose to a second reading that succeeds, and whichever is committed decides.
+  if (slot.raw.last && slot.raw.error == 0) {
     std::uint64_t end = source.end_number.load();
     while (number < end && !source.end_number.compare_exchange_weak(end, number)) {
     }
