@@ -82,8 +82,10 @@ void release_sets(set_space& space) {
 
 void discard_piece(const set_space& space, std::size_t piece, std::size_t used) {
   // The piece starts on a page and spans whole pages, so the pages given back are its own:
-  // never a neighbour's, which another thread may be writing.
-  if (used > 0) discard_space(space.base + piece * space.piece_bytes, std::min(used, space.piece_bytes));
+  // never a neighbour's, which another thread may be writing. A few pages are not worth the
+  // call (a small input's sets); they go with the reservation at the end.
+  if (used >= min_discard_bytes)
+    discard_space(space.base + piece * space.piece_bytes, std::min(used, space.piece_bytes));
 }
 
 } // namespace mdeout
