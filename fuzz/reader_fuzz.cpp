@@ -20,13 +20,13 @@
 #include "input/input.hpp"
 #include "parse/reader.hpp"
 #include "parse/implementations.hpp"
-#include "tests/sequenced_values.hpp"
-#include "tests/stream_oracle.hpp"
+#include "support/sequenced_values.hpp"
+#include "support/stream_oracle.hpp"
 
 namespace {
 
 // A failure at the end must leave the target as it was.
-using oracle::untouched;
+using support::untouched;
 
 struct trace {
   std::vector<std::int32_t> values; // the reads that succeeded, in order
@@ -42,7 +42,7 @@ bool operator==(const trace& a, const trace& b) {
 }
 
 trace stream_trace(const std::string& bytes) {
-  const oracle::stream_reads o = oracle::read_stream(bytes);
+  const support::stream_reads o = support::read_stream(bytes);
   trace t;
   t.values = o.values;
   t.failed = true;
@@ -95,7 +95,7 @@ trace one_by_one_trace(const std::vector<char>& padded, std::size_t size) {
 // cut, parsed and placed by the sequencer, and the values come back from the placements. What
 // the failed read leaves and the stop are not seen there: they are the stream's.
 trace block_trace(std::FILE* file, std::size_t block_bytes, const trace& expected) {
-  const sequenced::values v = sequenced::of(file, block_bytes);
+  const support::sequenced_values v = support::read_sequenced(file, block_bytes);
   trace t;
   t.values = v.read;
   if (v.failed_read.kind != mdeout::problem_kind::none) {
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   padded.resize(size + mdeout::read_padding, '7');
   padded[size] = '\0';
 
-  const std::string& head = sequenced::head;
+  const std::string& head = support::sequenced_head;
   std::FILE* file = std::tmpfile();
   if (file != nullptr && (std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
                           std::fwrite(bytes.data(), 1, size, file) != size)) {

@@ -1,4 +1,4 @@
-// The whole run in process against the model in tests/model.hpp: the bytes are "tolvane.in";
+// The whole run in process against the model in tests/support/model.hpp: the bytes are "tolvane.in";
 // tally_input over them (from a temporary file) and the report must give the model's output,
 // n, tar, records read, count of problems and first problem. It runs at 1 thread with the whole
 // input in one block and with small blocks, and at 3 and 8 threads with small blocks, so that
@@ -18,8 +18,8 @@
 #include "app/report.hpp"
 #include "sets/table.hpp"
 #include "run/tally.hpp"
-#include "tests/model.hpp"
-#include "tests/run_summary.hpp"
+#include "support/model.hpp"
+#include "support/run_summary.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ outcome tally(std::FILE* file, const config& c) {
 }
 
 void check(const config& c, const outcome& o, const std::string& want) {
-  const std::string got = summary::of(o.out, o.result);
+  const std::string got = support::summary(o.out, o.result);
   if (got == want && o.input_error == 0) return;
   std::fprintf(
       stderr,
@@ -79,7 +79,7 @@ void check(const config& c, const outcome& o, const std::string& want) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > max_input) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::string want = summary::of(model::run(bytes));
+  const std::string want = support::summary(support::run_model(bytes));
 
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return 0; // nothing to test without a file
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const std::size_t end = bytes.find('\x1A');
   const std::string want_cut =
-      end != std::string::npos ? summary::of(model::run(bytes.substr(0, end))) : want;
+      end != std::string::npos ? support::summary(support::run_model(bytes.substr(0, end))) : want;
   for (const config& c : configs) check(c, tally(file, c), c.ctrl_z_ends_input ? want_cut : want);
   std::fclose(file);
   return 0;

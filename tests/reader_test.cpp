@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "input/input.hpp"
-#include "printable.hpp"
+#include "support/printable.hpp"
 #include "parse/reader.hpp"
 #include "parse/implementations.hpp"
 #include "platform/cpu_features.hpp"
-#include "sequenced_values.hpp"
-#include "stream_oracle.hpp"
+#include "support/sequenced_values.hpp"
+#include "support/stream_oracle.hpp"
 
 namespace mdeout {
 // Test names and failure messages show the implementation by its name.
@@ -44,7 +44,7 @@ namespace {
 using mdeout::read_failure;
 
 // What a failed end-of-input read leaves: the target as it was before the read.
-using oracle::untouched;
+using support::untouched;
 
 struct trace {
   std::vector<std::int32_t> values; // the values read, then what the failing read left
@@ -62,7 +62,7 @@ struct trace {
 
 // The reference: one stream extraction at a time until the first failure.
 trace stream_trace(const std::string& text) {
-  const oracle::stream_reads o = oracle::read_stream(text);
+  const support::stream_reads o = support::read_stream(text);
   trace t;
   t.values = o.values;
   t.values.push_back(o.failed_value);
@@ -103,7 +103,7 @@ trace whole_trace(const std::string& text) {
 // Item starts, the stop and the failing read's value are not seen there; they come from the
 // stream.
 trace block_trace(const std::string& text, std::size_t block_bytes, const trace& want, std::string& problem) {
-  const std::string bytes = sequenced::head + text;
+  const std::string bytes = support::sequenced_head + text;
   trace t;
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -112,7 +112,7 @@ trace block_trace(const std::string& text, std::size_t block_bytes, const trace&
     return t;
   }
   std::fflush(f);
-  const sequenced::values v = sequenced::of(f, block_bytes);
+  const support::sequenced_values v = support::read_sequenced(f, block_bytes);
   std::fclose(f);
   t.values = v.read;
   if (v.read_error != 0) problem = "read error";
@@ -129,7 +129,7 @@ trace block_trace(const std::string& text, std::size_t block_bytes, const trace&
   return t;
 }
 
-std::string escape(const std::string& text) { return printable(text, 400); }
+std::string escape(const std::string& text) { return support::printable(text, 400); }
 
 const char* name(read_failure f) {
   switch (f) {

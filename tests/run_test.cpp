@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "failing_reads.hpp"
+#include "support/failing_reads.hpp"
 #include "input/input.hpp"
-#include "model.hpp"
-#include "printable.hpp"
+#include "support/model.hpp"
+#include "support/printable.hpp"
 #include "app/report.hpp"
-#include "run_summary.hpp"
+#include "support/run_summary.hpp"
 #include "sets/table.hpp"
 #include "run/shared_run.hpp"
 #include "run/tally.hpp"
@@ -54,15 +54,15 @@ std::string run_summary(std::FILE* f, const config& c) {
   const mdeout::tally_result r = mdeout::tally_input(in, s, options);
   const std::string out = mdeout::report(s);
   mdeout::release(s);
-  return summary::of(out, r);
+  return support::summary(out, r);
 }
 
-std::string escape(const std::string& text) { return printable(text, 600); }
+std::string escape(const std::string& text) { return support::printable(text, 600); }
 
 // Runs the text under every configuration against the model of `as_if`; false after the first
 // mismatch, which it reports.
 bool check_as(const std::string& text, const std::string& as_if, const std::vector<config>& configs) {
-  const std::string want = summary::of(model::run(as_if));
+  const std::string want = support::summary(support::run_model(as_if));
   std::FILE* f = std::tmpfile();
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
     ADD_FAILURE() << "cannot write a temporary file";
@@ -384,7 +384,7 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
   std::fflush(f);
   const std::size_t block = 4096;
-  const model::outcome whole = model::run(text);
+  const support::model_outcome whole = support::run_model(text);
   const std::size_t records_end = text.size() - text.size() / 12; // inside the surplus records
   for (const std::uint64_t from : {std::uint64_t{block + 1}, std::uint64_t{2 * block},
                                    std::uint64_t{text.size() / 2}, std::uint64_t{text.size() - 100}}) {
@@ -392,9 +392,9 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
       for (const bool stream : {false, true}) {
         SCOPED_TRACE("failing from byte " + std::to_string(from) + ", " + std::to_string(threads) +
                      " threads" + (stream ? ", as a stream" : ""));
-        failing_from = from;
+        support::failing_from = from;
         std::string out;
-        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, read_failing, out);
+        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, support::read_failing, out);
         if (from < records_end) {
           EXPECT_EQ(r.read_error, EIO);
         } else {
@@ -446,7 +446,7 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
   GTEST_SKIP() << "no positional reads here: one stream, read by one thread at a time";
 #else
   const std::string text = records_text(53, 20000, 700);
-  const model::outcome want = model::run(text);
+  const support::model_outcome want = support::run_model(text);
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
@@ -507,7 +507,7 @@ TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
                        .string();
   for (const std::uint64_t at :
        {std::uint64_t{3 * block}, std::uint64_t{7 * block + 5}, std::uint64_t{20 * block}}) {
-    const model::outcome want = model::run(text.substr(0, at));
+    const support::model_outcome want = support::run_model(text.substr(0, at));
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
       for (const bool stream : {false, true}) {
         SCOPED_TRACE("cut at " + std::to_string(at) + ", " + std::to_string(threads) + " threads" +

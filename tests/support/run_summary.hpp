@@ -9,22 +9,22 @@
 #include <sstream>
 #include <string>
 
-#include "model.hpp"
+#include "support/model.hpp"
 #include "run/tally.hpp"
 
-namespace summary {
+namespace support {
 
-inline const char* name(model::kind k) {
+inline const char* name(kind k) {
   switch (k) {
-  case model::kind::read_failed_end:
+  case kind::read_failed_end:
     return "the input ends";
-  case model::kind::read_failed_not_a_number:
+  case kind::read_failed_not_a_number:
     return "not a number";
-  case model::kind::read_failed_out_of_range:
+  case kind::read_failed_out_of_range:
     return "out of range";
-  case model::kind::negative_tar:
+  case kind::negative_tar:
     return "negative tar";
-  case model::kind::word_outside_table:
+  case kind::word_outside_table:
     return "word outside the table";
   }
   return "?";
@@ -34,15 +34,15 @@ inline const char* name(model::kind k) {
 inline const char* name(const mdeout::problem& p) {
   switch (p.kind) {
   case mdeout::problem_kind::input_ends:
-    return name(model::kind::read_failed_end);
+    return name(kind::read_failed_end);
   case mdeout::problem_kind::not_a_number:
-    return name(model::kind::read_failed_not_a_number);
+    return name(kind::read_failed_not_a_number);
   case mdeout::problem_kind::out_of_range:
-    return name(model::kind::read_failed_out_of_range);
+    return name(kind::read_failed_out_of_range);
   case mdeout::problem_kind::negative_tar:
-    return name(model::kind::negative_tar);
+    return name(kind::negative_tar);
   case mdeout::problem_kind::word_outside_table:
-    return name(model::kind::word_outside_table);
+    return name(kind::word_outside_table);
   case mdeout::problem_kind::none:
     return "no problem";
   }
@@ -64,7 +64,7 @@ inline const char* name(mdeout::item_kind item) {
 }
 
 // The line up to the first problem, which `first` describes when there is one.
-inline std::string line(const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
+inline std::string summary_line(const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
                         std::uint64_t problems, const std::string& first) {
   std::ostringstream os;
   os << "out \"" << out << "\" n " << n << " tar " << tar << " records " << records << " problems "
@@ -73,30 +73,30 @@ inline std::string line(const std::string& out, std::int64_t n, std::int64_t tar
   return os.str();
 }
 
-inline std::string problem(const char* kind, const std::string& item, std::int64_t record,
+inline std::string problem_text(const char* kind, const std::string& item, std::int64_t record,
                            std::uint64_t offset, std::int32_t value) {
   std::ostringstream os;
   os << kind << ", " << item << ", record " << record << ", at " << offset << ", value " << value;
   return os.str();
 }
 
-inline std::string of(const model::outcome& m) {
+inline std::string summary(const model_outcome& m) {
   std::string first;
   if (!m.problems.empty()) {
-    const model::problem& p = m.problems.front();
-    first = problem(name(p.what), p.item, p.record, p.offset, p.value);
+    const model_problem& p = m.problems.front();
+    first = problem_text(name(p.what), p.item, p.record, p.offset, p.value);
   }
-  return line(m.out, m.n, m.tar, m.records, m.problems.size(), first);
+  return summary_line(m.out, m.n, m.tar, m.records, m.problems.size(), first);
 }
 
 // out is the report the program made from the table that r filled.
-inline std::string of(const std::string& out, const mdeout::tally_result& r) {
+inline std::string summary(const std::string& out, const mdeout::tally_result& r) {
   const mdeout::problem& p = r.first;
-  std::string s = line(out, r.h.n, r.h.tar, r.records, r.problems,
-                       problem(name(p), name(p.item), p.record, p.offset, p.value));
+  std::string s = summary_line(out, r.h.n, r.h.tar, r.records, r.problems,
+                       problem_text(name(p), name(p.item), p.record, p.offset, p.value));
   if (r.read_error != 0) s += " read error " + std::to_string(r.read_error);
   if (r.out_of_memory) s += " out of memory";
   return s;
 }
 
-} // namespace summary
+} // namespace support

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace model {
+namespace support {
 
 enum class kind {
   read_failed_end,
@@ -20,7 +20,7 @@ enum class kind {
   word_outside_table
 };
 
-struct problem {
+struct model_problem {
   kind what;
   std::string item;     // "n", "tar", "ip" or "word"
   std::int64_t record;  // 1-based for ip and word, 0 otherwise
@@ -28,26 +28,26 @@ struct problem {
   std::int32_t value;   // the negative tar or the word outside the table
 };
 
-struct outcome {
+struct model_outcome {
   std::string out; // the bytes of "tolvane.out"
   std::int32_t n = 0;
   std::int32_t tar = 0;
   std::int64_t records = 0; // records read in full
-  std::vector<problem> problems;
+  std::vector<model_problem> problems;
   int status() const { return problems.empty() ? 0 : 1; }
 };
 
-inline bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool model_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-inline outcome run(const std::string& bytes) {
+inline model_outcome run_model(const std::string& bytes) {
   std::istringstream in(bytes);
   in.imbue(std::locale::classic());
-  outcome m;
+  model_outcome m;
   std::vector<std::set<int>> s(1010);
 
   auto item_start = [&] {
     std::size_t at = static_cast<std::size_t>(in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
-    while (at < bytes.size() && space(bytes[at])) ++at;
+    while (at < bytes.size() && model_space(bytes[at])) ++at;
     return at;
   };
   // Reads one value; on failure notes it (when `counts`) and returns false.
@@ -104,4 +104,4 @@ inline outcome run(const std::string& bytes) {
   return m;
 }
 
-} // namespace model
+} // namespace support
