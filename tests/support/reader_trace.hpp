@@ -15,6 +15,7 @@
 #include "parse/reader.hpp"
 #include "support/sequenced_values.hpp"
 #include "support/stream_oracle.hpp"
+#include "support/temp_file.hpp"
 
 namespace support {
 
@@ -28,8 +29,8 @@ struct trace {
   std::vector<std::uint64_t> starts;     // where each item starts, the failed one last
 
   bool operator==(const trace& o) const {
-    return values == o.values && failed == o.failed && failure == o.failure && failed_value == o.failed_value &&
-           failed_at == o.failed_at && stop == o.stop && starts == o.starts;
+    return values == o.values && failed == o.failed && failure == o.failure &&
+           failed_value == o.failed_value && failed_at == o.failed_at && stop == o.stop && starts == o.starts;
   }
 };
 
@@ -47,7 +48,8 @@ inline trace stream_trace(const std::string& text) {
 }
 
 // Notes r's failure in t (if it has one), placed in the stream at failed_at, its stop at stop.
-inline void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t failed_at, std::uint64_t stop) {
+inline void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t failed_at,
+                        std::uint64_t stop) {
   if (r.failure == mdeout::read_failure::none) return;
   t.failed = true;
   t.failure = r.failure;
@@ -75,7 +77,8 @@ inline trace whole_trace(const std::string& text, bool with_starts = true) {
   t.values.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.count));
   add_failure(t, r, r.failure_at, r.stop);
   if (with_starts) {
-    for (std::size_t i = 0; i <= r.count; ++i) t.starts.push_back(mdeout::item_start(p.data(), text.size(), i));
+    for (std::size_t i = 0; i <= r.count; ++i)
+      t.starts.push_back(mdeout::item_start(p.data(), text.size(), i));
   }
   return t;
 }
@@ -115,17 +118,7 @@ inline mdeout::read_failure as_read_failure(mdeout::problem_kind k) {
 }
 
 // A temporary file of sequenced_head and the text, for block_trace; null if none can be made.
-inline std::FILE* sequenced_file(const std::string& text) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return nullptr;
-  if (std::fwrite(sequenced_head.data(), 1, sequenced_head.size(), f) != sequenced_head.size() ||
-      std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-    std::fclose(f);
-    return nullptr;
-  }
-  std::fflush(f);
-  return f;
-}
+inline std::FILE* sequenced_file(const std::string& text) { return temp_file(sequenced_head + text); }
 
 // The block road over a sequenced_file, block_bytes at a time; the values come back from the
 // placements in order, offsets less the head's length. What the failed read leaves, the stop
