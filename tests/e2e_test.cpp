@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "support/model.hpp"
+#include "support/problem_names.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -215,24 +216,27 @@ std::string model_problem_text(const support::model_outcome& m) {
   const support::model_problem& p = m.problems.front();
   std::string text = "byte " + std::to_string(p.offset) + ": ";
   if (p.record != 0) text += "record " + std::to_string(p.record) + " of " + std::to_string(m.n) + ", ";
-  text += p.item + ": ";
+  text += std::string(support::name(p.item)) + ": ";
   bool read_failed = true;
-  switch (p.what) {
-  case support::kind::read_failed_end:
+  switch (p.kind) {
+  case mdeout::problem_kind::input_ends:
     text += "the file ends where a number is due";
     break;
-  case support::kind::read_failed_not_a_number:
+  case mdeout::problem_kind::not_a_number:
     text += "not a number";
     break;
-  case support::kind::read_failed_out_of_range:
+  case mdeout::problem_kind::out_of_range:
     text += "number beyond the 32-bit range";
     break;
-  case support::kind::negative_tar:
+  case mdeout::problem_kind::negative_tar:
     text += "negative threshold " + std::to_string(p.value);
     read_failed = false;
     break;
-  case support::kind::word_outside_table:
+  case mdeout::problem_kind::word_outside_table:
     text += "word " + std::to_string(p.value) + " outside 0..1009";
+    read_failed = false;
+    break;
+  case mdeout::problem_kind::none: // the model notes none of these
     read_failed = false;
     break;
   }

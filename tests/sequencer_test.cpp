@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "input/input.hpp"
-#include "support/printable.hpp"
-#include "support/run_summary.hpp"
 #include "order/sequencer.hpp"
 #include "run/block.hpp"
+#include "support/printable.hpp"
+#include "support/problem_names.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   std::ostringstream os;
   os << "n " << q.h.n << " tar " << q.h.tar << " records " << q.records << " [" << records.str() << "]";
   if (q.problems.count > 0)
-    os << " " << support::name(q.problems.first) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
+    os << " " << support::name(q.problems.first.kind) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
        << " value " << q.problems.first.value << " of " << q.problems.count;
   return os.str();
 }

@@ -9,59 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "support/model.hpp"
 #include "run/tally.hpp"
+#include "support/model.hpp"
+#include "support/problem_names.hpp"
 
 namespace support {
-
-inline const char* name(kind k) {
-  switch (k) {
-  case kind::read_failed_end:
-    return "the input ends";
-  case kind::read_failed_not_a_number:
-    return "not a number";
-  case kind::read_failed_out_of_range:
-    return "out of range";
-  case kind::negative_tar:
-    return "negative tar";
-  case kind::word_outside_table:
-    return "word outside the table";
-  }
-  return "?";
-}
-
-// The program's kinds by the model's names; one the model has no name for says so.
-inline const char* name(const mdeout::problem& p) {
-  switch (p.kind) {
-  case mdeout::problem_kind::input_ends:
-    return name(kind::read_failed_end);
-  case mdeout::problem_kind::not_a_number:
-    return name(kind::read_failed_not_a_number);
-  case mdeout::problem_kind::out_of_range:
-    return name(kind::read_failed_out_of_range);
-  case mdeout::problem_kind::negative_tar:
-    return name(kind::negative_tar);
-  case mdeout::problem_kind::word_outside_table:
-    return name(kind::word_outside_table);
-  case mdeout::problem_kind::none:
-    return "no problem";
-  }
-  return "?";
-}
-
-inline const char* name(mdeout::item_kind item) {
-  switch (item) {
-  case mdeout::item_kind::n:
-    return "n";
-  case mdeout::item_kind::tar:
-    return "tar";
-  case mdeout::item_kind::ip:
-    return "ip";
-  case mdeout::item_kind::word:
-    return "word";
-  }
-  return "?";
-}
 
 // The line up to the first problem, which `first` describes when there is one.
 inline std::string summary_line(const std::string& out, std::int64_t n, std::int64_t tar, std::int64_t records,
@@ -73,7 +25,7 @@ inline std::string summary_line(const std::string& out, std::int64_t n, std::int
   return os.str();
 }
 
-inline std::string problem_text(const char* kind, const std::string& item, std::int64_t record,
+inline std::string problem_text(const char* kind, const char* item, std::int64_t record,
                            std::uint64_t offset, std::int32_t value) {
   std::ostringstream os;
   os << kind << ", " << item << ", record " << record << ", at " << offset << ", value " << value;
@@ -84,7 +36,7 @@ inline std::string summary(const model_outcome& m) {
   std::string first;
   if (!m.problems.empty()) {
     const model_problem& p = m.problems.front();
-    first = problem_text(name(p.what), p.item, p.record, p.offset, p.value);
+    first = problem_text(name(p.kind), name(p.item), p.record, p.offset, p.value);
   }
   return summary_line(m.out, m.n, m.tar, m.records, m.problems.size(), first);
 }
@@ -93,7 +45,7 @@ inline std::string summary(const model_outcome& m) {
 inline std::string summary(const std::string& out, const mdeout::tally_result& r) {
   const mdeout::problem& p = r.first;
   std::string s = summary_line(out, r.h.n, r.h.tar, r.records, r.problems,
-                       problem_text(name(p), name(p.item), p.record, p.offset, p.value));
+                       problem_text(name(p.kind), name(p.item), p.record, p.offset, p.value));
   if (r.read_error != 0) s += " read error " + std::to_string(r.read_error);
   if (r.out_of_memory) s += " out of memory";
   return s;
