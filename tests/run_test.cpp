@@ -1,4 +1,4 @@
-// The whole run in-process, tally_input and report over a temporary file, against model::run:
+// The whole run in-process, tally_input and report over a temporary file, against the model:
 // the output bytes, n, tar, the records read, the problem count and the first problem (kind,
 // item, record, byte offset, value). Every input runs on 1, 2, 3 and 8 threads with blocks of
 // 1, 7, 64 and 4096 bytes, so that block ends fall inside
