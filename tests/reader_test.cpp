@@ -2,9 +2,10 @@
 // values, the same failure (end of input leaves the target unchanged, no digit sets it to 0, a
 // value beyond int32 clamps it), the same item start and the same stop position, where the
 // stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
-// twice: parse_numbers over the whole padded text, and the block road (blocks of a temporary
-// file cut, parsed and placed one by one, with tiny blocks so that block ends fall inside
-// numbers and digit runs outgrow a block and get squeezed at the seams).
+// three ways: parse_numbers over the whole padded text, parse_numbers one value at a time from
+// where the last read stopped, and the block road (blocks of a temporary file cut, parsed and
+// placed one by one, with tiny blocks so that block ends fall inside numbers and digit runs
+// outgrow a block and get squeezed at the seams).
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
@@ -50,12 +51,19 @@ using support::whole_trace;
 
 std::string escape(const std::string& text) { return support::printable(text, 400); }
 
-// parse_numbers over the whole text against the stream's trace; reports a mismatch.
+// parse_numbers over the whole text, and one value at a time, against the stream's trace;
+// reports a mismatch.
 bool whole_matches(const std::string& text, const trace& want) {
   const trace whole = whole_trace(text);
-  if (whole == want) return true;
-  ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                << "\n  reader: " << show(whole);
+  if (!(whole == want)) {
+    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                  << "\n  reader: " << show(whole);
+    return false;
+  }
+  const trace one_by_one = support::one_by_one_trace(text);
+  if (one_by_one == want) return true;
+  ADD_FAILURE() << "parse_numbers one value at a time differs on \"" << escape(text)
+                << "\"\n  stream: " << show(want) << "\n  reader: " << show(one_by_one);
   return false;
 }
 
