@@ -42,8 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include "model.hpp"
-#include "scratch_dir.hpp"
+#include "support/model.hpp"
+#include "support/problem_names.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -67,9 +68,9 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-using scratch::read_bytes;
-using scratch::temp_dir;
-using scratch::write_bytes;
+using support::read_bytes;
+using support::temp_dir;
+using support::write_bytes;
 
 struct ran {
   int status = -1; // exit status, or -signal
@@ -114,7 +115,7 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
       const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
-    if (as_ordinary_user && !scratch::drop_to_ordinary_user()) _exit(125);
+    if (as_ordinary_user && !support::drop_to_ordinary_user()) _exit(125);
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -211,28 +212,31 @@ std::string zeros(std::size_t count) { return std::string(count, '0'); }
 
 // The model's first problem as the line words it: where, which item, what went wrong, and for a
 // read that failed, how many records were read before.
-std::string model_problem_text(const model::outcome& m) {
-  const model::problem& p = m.problems.front();
+std::string model_problem_text(const support::model_outcome& m) {
+  const support::model_problem& p = m.problems.front();
   std::string text = "byte " + std::to_string(p.offset) + ": ";
   if (p.record != 0) text += "record " + std::to_string(p.record) + " of " + std::to_string(m.n) + ", ";
-  text += p.item + ": ";
+  text += std::string(support::name(p.item)) + ": ";
   bool read_failed = true;
-  switch (p.what) {
-  case model::kind::read_failed_end:
+  switch (p.kind) {
+  case mdeout::problem_kind::input_ends:
     text += "the file ends where a number is due";
     break;
-  case model::kind::read_failed_not_a_number:
+  case mdeout::problem_kind::not_a_number:
     text += "not a number";
     break;
-  case model::kind::read_failed_out_of_range:
+  case mdeout::problem_kind::out_of_range:
     text += "number beyond the 32-bit range";
     break;
-  case model::kind::negative_tar:
+  case mdeout::problem_kind::negative_tar:
     text += "negative threshold " + std::to_string(p.value);
     read_failed = false;
     break;
-  case model::kind::word_outside_table:
+  case mdeout::problem_kind::word_outside_table:
     text += "word " + std::to_string(p.value) + " outside 0..1009";
+    read_failed = false;
+    break;
+  case mdeout::problem_kind::none: // the model notes none of these
     read_failed = false;
     break;
   }
@@ -243,7 +247,7 @@ std::string model_problem_text(const model::outcome& m) {
 // What the model says of these bytes: the report, the status, and the first problem as the line
 // words it, with how many more there are.
 expect modelled(const std::string& bytes) {
-  const model::outcome m = model::run(bytes);
+  const support::model_outcome m = support::run_model(bytes);
   expect e{m.status(), m.out, {}};
   if (!m.problems.empty()) e.err.push_back(model_problem_text(m));
   if (m.problems.size() > 1) e.err.push_back("(and " + std::to_string(m.problems.size() - 1) + " more");
@@ -489,7 +493,7 @@ TEST_P(e2e, run) {
   const row& r = GetParam();
   const bool windows = on_windows();
   if (windows && r.skip_on_windows) GTEST_SKIP() << "no such file on Windows";
-  if (windows && r.ordinary_user && scratch::must_drop_privileges())
+  if (windows && r.ordinary_user && support::must_drop_privileges())
     GTEST_SKIP() << "the Wine prefix is root's: no ordinary user can run the program in it";
   const expect& e = (windows && r.windows) ? *r.windows : r.linux_;
 
@@ -525,18 +529,18 @@ TEST_P(e2e, run) {
   }
   if (r.prefilled_out) write_bytes(out, *r.prefilled_out);
   // Permissions last, once the files are the ordinary user's.
-  if (r.ordinary_user) scratch::hand_to_ordinary_user(t.dir);
+  if (r.ordinary_user) support::hand_to_ordinary_user(t.dir);
   if (r.how == setup::input_unreadable) fs::permissions(in, fs::perms::none);
   if (r.out_perms) fs::permissions(out, *r.out_perms);
   if (r.how == setup::dir_read_only)
     fs::permissions(t.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
-  if (r.how == setup::dir_append_only && !scratch::set_append_only(t.dir, true))
+  if (r.how == setup::dir_append_only && !support::set_append_only(t.dir, true))
     GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
 
   const ran got = run_program(t.dir, t.base, r.args, 0, r.ordinary_user);
-  if (r.how == setup::dir_append_only) scratch::set_append_only(t.dir, false);
+  if (r.how == setup::dir_append_only) support::set_append_only(t.dir, false);
   EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
   EXPECT_EQ(got.out, "");
 
@@ -672,7 +676,7 @@ TEST(e2e_large, many_blocks_match_the_model) {
       bytes.insert(at, "\x1A");
       modelled = on_windows() ? bytes.substr(0, at) : bytes;
     }
-    const model::outcome m = model::run(modelled);
+    const support::model_outcome m = support::run_model(modelled);
     ASSERT_NE(m.out, "");
     ASSERT_NE(m.out, all_words());
 
@@ -734,7 +738,7 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
       fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
       write_bytes(out, before);
       if (write_only) {
-        scratch::hand_to_ordinary_user(t.dir);
+        support::hand_to_ordinary_user(t.dir);
         fs::permissions(out, fs::perms::owner_write);
       }
       const ran got = run_program(t.dir, t.base, {}, mib << 20, write_only);

@@ -17,15 +17,14 @@
 
 #include "platform/cpus.hpp"
 #include "platform/file.hpp"
+#include "support/temp_file.hpp"
 
 namespace {
 
 TEST(file, a_regular_file_is_read_at_any_offset_and_short_only_at_its_end) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
   const std::string text = "0123456789abcdefghij";
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-  std::fflush(f);
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
 #ifdef MDEOUT_PORTABLE_FILE
   EXPECT_FALSE(mdeout::supports_positional_reads(f));
 #else

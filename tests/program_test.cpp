@@ -18,16 +18,16 @@
 #include <iterator>
 #include <string>
 
-#include "failing_reads.hpp"
+#include "support/failing_reads.hpp"
 #include "app/program.hpp"
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using scratch::read_bytes;
-using scratch::write_bytes;
+using support::read_bytes;
+using support::write_bytes;
 
 struct outcome {
   int status = -1;
@@ -42,7 +42,7 @@ outcome run_in_child(const fs::path& dir, const mdeout::tally_options& options, 
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
-    if (as_ordinary_user && !scratch::drop_to_ordinary_user()) _exit(125);
+    if (as_ordinary_user && !support::drop_to_ordinary_user()) _exit(125);
     const int status = mdeout::run(options);
     std::fflush(stderr); // _exit flushes nothing, and a rebound stderr may be buffered
     _exit(status);
@@ -76,20 +76,20 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
                      (was == before::none          ? ", no report before"
                       : was == before::report      ? ""
                                                    : ", a write-only report before, as an ordinary user"));
-        scratch::temp_dir d;
+        support::temp_dir d;
         write_bytes(d.dir / "tolvane.in", text);
         if (had_report) write_bytes(d.dir / "tolvane.out", last_report);
         const bool ordinary = was == before::write_only_report;
         if (ordinary) {
-          scratch::hand_to_ordinary_user(d.dir);
+          support::hand_to_ordinary_user(d.dir);
           fs::permissions(d.dir / "tolvane.out", fs::perms::owner_write);
         }
         mdeout::tally_options options;
         options.threads = threads;
         options.block_bytes = 4096;
         options.positional_reads = positional;
-        options.read = read_failing;
-        failing_from = text.size() / 2;
+        options.read = support::read_failing;
+        support::failing_from = text.size() / 2;
         const outcome o = run_in_child(d.dir, options, ordinary);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.err, want);
@@ -105,7 +105,7 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
 
 // The same runs without the fault write the report: the check above is not passing for nothing.
 TEST(program, the_same_run_without_a_fault_writes_the_report) {
-  scratch::temp_dir d;
+  support::temp_dir d;
   write_bytes(d.dir / "tolvane.in", records(60000));
   write_bytes(d.dir / "tolvane.out", "an earlier report");
   mdeout::tally_options options;
@@ -127,19 +127,19 @@ TEST(program, a_probe_file_that_cannot_be_removed_is_named_when_no_report_follow
   const std::string reason = std::strerror(EPERM);
   for (const bool read_fails : {true, false}) {
     SCOPED_TRACE(read_fails ? "a late read error" : "no fault");
-    scratch::temp_dir d;
+    support::temp_dir d;
     write_bytes(d.dir / "tolvane.in", text);
-    if (!scratch::set_append_only(d.dir, true))
+    if (!support::set_append_only(d.dir, true))
       GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
     mdeout::tally_options options;
     options.threads = 3;
     options.block_bytes = 4096;
     if (read_fails) {
-      options.read = read_failing;
-      failing_from = text.size() / 2;
+      options.read = support::read_failing;
+      support::failing_from = text.size() / 2;
     }
     const outcome o = run_in_child(d.dir, options);
-    scratch::set_append_only(d.dir, false);
+    support::set_append_only(d.dir, false);
     ASSERT_TRUE(fs::is_regular_file(d.dir / "tolvane.out"));
     if (read_fails) {
       EXPECT_EQ(o.status, 2);

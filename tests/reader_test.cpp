@@ -2,9 +2,10 @@
 // values, the same failure (end of input leaves the target unchanged, no digit sets it to 0, a
 // value beyond int32 clamps it), the same item start and the same stop position, where the
 // stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
-// twice: parse_numbers over the whole padded text, and the block road (blocks of a temporary
-// file cut, parsed and placed one by one, with tiny blocks so that block ends fall inside
-// numbers and digit runs outgrow a block and get squeezed at the seams).
+// three ways: parse_numbers over the whole padded text, parse_numbers one value at a time from
+// where the last read stopped, and the block road (blocks of a temporary file cut, parsed and
+// placed one by one, with tiny blocks so that block ends fall inside numbers and digit runs
+// outgrow a block and get squeezed at the seams).
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
@@ -27,12 +28,11 @@
 #include <vector>
 
 #include "input/input.hpp"
-#include "printable.hpp"
-#include "parse/reader.hpp"
 #include "parse/implementations.hpp"
+#include "parse/reader.hpp"
 #include "platform/cpu_features.hpp"
-#include "sequenced_values.hpp"
-#include "stream_oracle.hpp"
+#include "support/printable.hpp"
+#include "support/reader_trace.hpp"
 
 namespace mdeout {
 // Test names and failure messages show the implementation by its name.
@@ -43,127 +43,27 @@ namespace {
 
 using mdeout::read_failure;
 
-// What a failed end-of-input read leaves: the target as it was before the read.
-using oracle::untouched;
+using support::add_failure;
+using support::show;
+using support::stream_trace;
+using support::trace;
+using support::whole_trace;
 
-struct trace {
-  std::vector<std::int32_t> values; // the values read, then what the failing read left
-  bool failed = false;
-  read_failure failure = read_failure::none;
-  std::uint64_t failure_at = 0;
-  std::uint64_t stop = 0;
-  std::vector<std::uint64_t> starts; // where each item starts, the failing one included
+std::string escape(const std::string& text) { return support::printable(text, 400); }
 
-  bool operator==(const trace& o) const {
-    return values == o.values && failed == o.failed && failure == o.failure && failure_at == o.failure_at &&
-           stop == o.stop && starts == o.starts;
-  }
-};
-
-// The reference: one stream extraction at a time until the first failure.
-trace stream_trace(const std::string& text) {
-  const oracle::stream_reads o = oracle::read_stream(text);
-  trace t;
-  t.values = o.values;
-  t.values.push_back(o.failed_value);
-  t.failed = true;
-  t.failure = o.failure;
-  t.failure_at = o.failed_at;
-  t.stop = o.stop;
-  t.starts = o.starts;
-  return t;
-}
-
-void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t failure_at, std::uint64_t stop) {
-  t.failed = true;
-  t.failure = r.failure;
-  t.failure_at = failure_at;
-  t.stop = stop;
-  t.values.push_back(r.failure == read_failure::end_of_input ? untouched : r.failure_value);
-}
-
-// parse_numbers over the whole text, padded as its contract asks.
-trace whole_trace(const std::string& text) {
-  std::vector<char> padded(text.begin(), text.end());
-  padded.resize(text.size() + mdeout::read_padding, '\0');
-  std::vector<std::int32_t> out(text.size() + 2);
-  const mdeout::parse_result r =
-      mdeout::parse_numbers(padded.data(), text.size(), true, out.data(), out.size());
-  trace t;
-  t.values.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.count));
-  if (r.failure != read_failure::none) add_failure(t, r, r.failure_at, r.stop);
-  for (std::size_t i = 0; i <= r.count; ++i)
-    t.starts.push_back(mdeout::item_start(padded.data(), text.size(), i));
-  return t;
-}
-
-// The block road: the bytes in a temporary file behind a head that makes every value a record
-// value, read block_bytes at a time, each block cut and parsed on its own and placed by the
-// sequencer; the values come back from the placements in order, offsets less the head's length.
-// Item starts, the stop and the failing read's value are not seen there; they come from the
-// stream.
-trace block_trace(const std::string& text, std::size_t block_bytes, const trace& want, std::string& problem) {
-  const std::string bytes = sequenced::head + text;
-  trace t;
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-    problem = "cannot write a temporary file";
-    if (f != nullptr) std::fclose(f);
-    return t;
-  }
-  std::fflush(f);
-  const sequenced::values v = sequenced::of(f, block_bytes);
-  std::fclose(f);
-  t.values = v.read;
-  if (v.read_error != 0) problem = "read error";
-  if (v.failed_read.kind != mdeout::problem_kind::none) {
-    t.failed = true;
-    t.failure = v.failed_read.kind == mdeout::problem_kind::input_ends     ? read_failure::end_of_input
-                : v.failed_read.kind == mdeout::problem_kind::not_a_number ? read_failure::not_a_number
-                                                                           : read_failure::out_of_range;
-    t.failure_at = v.failed_read.offset;
-    t.values.push_back(want.values.back());
-  }
-  t.stop = want.stop;
-  t.starts = want.starts;
-  return t;
-}
-
-std::string escape(const std::string& text) { return printable(text, 400); }
-
-const char* name(read_failure f) {
-  switch (f) {
-  case read_failure::none:
-    return "none";
-  case read_failure::end_of_input:
-    return "end_of_input";
-  case read_failure::not_a_number:
-    return "not_a_number";
-  case read_failure::out_of_range:
-    return "out_of_range";
-  }
-  return "?";
-}
-
-std::string show(const trace& t) {
-  std::ostringstream os;
-  os << "values [";
-  for (std::size_t i = 0; i < t.values.size(); ++i) {
-    os << (i ? " " : "") << t.values[i];
-    if (t.failed && i + 1 == t.values.size()) os << " (failed)";
-  }
-  os << "] failure " << name(t.failure) << " at " << t.failure_at << " stop " << t.stop << " starts [";
-  for (std::size_t i = 0; i < t.starts.size(); ++i) os << (i ? " " : "") << t.starts[i];
-  os << "]";
-  return os.str();
-}
-
-// parse_numbers over the whole text against the stream's trace; reports a mismatch.
+// parse_numbers over the whole text, and one value at a time, against the stream's trace;
+// reports a mismatch.
 bool whole_matches(const std::string& text, const trace& want) {
   const trace whole = whole_trace(text);
-  if (whole == want) return true;
-  ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                << "\n  reader: " << show(whole);
+  if (!(whole == want)) {
+    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+                  << "\n  reader: " << show(whole);
+    return false;
+  }
+  const trace one_by_one = support::one_by_one_trace(text);
+  if (one_by_one == want) return true;
+  ADD_FAILURE() << "parse_numbers one value at a time differs on \"" << escape(text)
+                << "\"\n  stream: " << show(want) << "\n  reader: " << show(one_by_one);
   return false;
 }
 
@@ -173,16 +73,22 @@ constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
   const trace want = stream_trace(text);
   if (!whole_matches(text, want)) return;
+  std::FILE* file = support::sequenced_file(text);
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot write a temporary file";
+    return;
+  }
   for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
     if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
     std::string problem;
-    const trace blocks = block_trace(text, block_sizes[k], want, problem);
+    const trace blocks = support::block_trace(file, block_sizes[k], want, problem);
     if (!(blocks == want) || !problem.empty()) {
       ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
                     << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
-      return;
+      break;
     }
   }
+  std::fclose(file);
 }
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }

@@ -1,4 +1,4 @@
-// The whole run in-process, tally_input and report over a temporary file, against model::run:
+// The whole run in-process, tally_input and report over a temporary file, against the model:
 // the output bytes, n, tar, the records read, the problem count and the first problem (kind,
 // item, record, byte offset, value). Every input runs on 1, 2, 3 and 8 threads with blocks of
 // 1, 7, 64 and 4096 bytes, so that block ends fall inside
@@ -22,51 +22,33 @@
 #include <string>
 #include <vector>
 
-#include "failing_reads.hpp"
 #include "input/input.hpp"
-#include "model.hpp"
-#include "printable.hpp"
-#include "app/report.hpp"
-#include "run_summary.hpp"
-#include "sets/table.hpp"
 #include "run/shared_run.hpp"
 #include "run/tally.hpp"
+#include "support/failing_reads.hpp"
+#include "support/in_process_run.hpp"
+#include "support/model.hpp"
+#include "support/printable.hpp"
+#include "support/run_summary.hpp"
 
 namespace {
 
-struct config {
-  unsigned threads;
-  std::size_t block_bytes;
-  bool stream = false; // read the regular file as a stream, as a pipe would be
-  bool ctrl_z_ends_input = false;
-};
+using config = support::run_config;
 
 std::string run_summary(std::FILE* f, const config& c) {
-  std::rewind(f);
-  mdeout::input in;
-  in.allow_positional = !c.stream;
-  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
-  std::fflush(f);
-  mdeout::start_input(in, f, c.block_bytes);
-  mdeout::table s;
-  mdeout::tally_options options;
-  if (c.threads > 0) options.threads = c.threads;
-  const mdeout::tally_result r = mdeout::tally_input(in, s, options);
-  const std::string out = mdeout::report(s);
-  mdeout::release(s);
-  return summary::of(out, r);
+  const support::run_outcome o = support::run_in_process(f, c);
+  return support::summary(o.out, o.result);
 }
 
-std::string escape(const std::string& text) { return printable(text, 600); }
+std::string escape(const std::string& text) { return support::printable(text, 600); }
 
 // Runs the text under every configuration against the model of `as_if`; false after the first
 // mismatch, which it reports.
 bool check_as(const std::string& text, const std::string& as_if, const std::vector<config>& configs) {
-  const std::string want = summary::of(model::run(as_if));
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+  const std::string want = support::summary(support::run_model(as_if));
+  std::FILE* f = support::temp_file(text);
+  if (f == nullptr) {
     ADD_FAILURE() << "cannot write a temporary file";
-    if (f != nullptr) std::fclose(f);
     return false;
   }
   bool same = true;
@@ -359,19 +341,12 @@ std::string records_text(std::uint64_t seed, int n, int extra) {
   return text;
 }
 
-mdeout::tally_result tally_file(std::FILE* f, const config& c, mdeout::read_function read, std::string& out) {
-  std::rewind(f);
-  mdeout::input in;
-  in.allow_positional = !c.stream;
-  in.read = read;
-  mdeout::start_input(in, f, c.block_bytes);
-  mdeout::table s;
-  mdeout::tally_options options;
-  options.threads = c.threads;
-  mdeout::tally_result r = mdeout::tally_input(in, s, options);
-  if (in.first.error != 0) r.read_error = in.first.error;
-  out = mdeout::report(s);
-  mdeout::release(s);
+mdeout::tally_result tally_file(std::FILE* f, config c, mdeout::read_function read, std::string& out) {
+  c.read = read;
+  const support::run_outcome o = support::run_in_process(f, c);
+  mdeout::tally_result r = o.result;
+  if (o.first_block_error != 0) r.read_error = o.first_block_error;
+  out = o.out;
   return r;
 }
 
@@ -379,12 +354,10 @@ mdeout::tally_result tally_file(std::FILE* f, const config& c, mdeout::read_func
 // meets it and on either road; one that fails only past the last record due changes nothing.
 TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_was_due) {
   const std::string text = records_text(31, 30000, 3000);
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-  std::fflush(f);
   const std::size_t block = 4096;
-  const model::outcome whole = model::run(text);
+  const support::model_outcome whole = support::run_model(text);
   const std::size_t records_end = text.size() - text.size() / 12; // inside the surplus records
   for (const std::uint64_t from : {std::uint64_t{block + 1}, std::uint64_t{2 * block},
                                    std::uint64_t{text.size() / 2}, std::uint64_t{text.size() - 100}}) {
@@ -392,9 +365,9 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
       for (const bool stream : {false, true}) {
         SCOPED_TRACE("failing from byte " + std::to_string(from) + ", " + std::to_string(threads) +
                      " threads" + (stream ? ", as a stream" : ""));
-        failing_from = from;
+        support::failing_from = from;
         std::string out;
-        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, read_failing, out);
+        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, support::read_failing, out);
         if (from < records_end) {
           EXPECT_EQ(r.read_error, EIO);
         } else {
@@ -451,11 +424,9 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
   GTEST_SKIP() << "no positional reads here: one stream, read by one thread at a time";
 #else
   const std::string text = records_text(53, 20000, 700);
-  const model::outcome want = model::run(text);
-  std::FILE* f = std::tmpfile();
+  const support::model_outcome want = support::run_model(text);
+  std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-  std::fflush(f);
   const std::size_t block = 64;
   const std::uint64_t blocks = (text.size() + block - 1) / block;
   const std::uint64_t held_block = 5;
@@ -520,7 +491,7 @@ TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
                        .string();
   for (const std::uint64_t at :
        {std::uint64_t{3 * block}, std::uint64_t{7 * block + 5}, std::uint64_t{20 * block}}) {
-    const model::outcome want = model::run(text.substr(0, at));
+    const support::model_outcome want = support::run_model(text.substr(0, at));
     for (const unsigned threads : {1u, 2u, 3u, 8u}) {
       for (const bool stream : {false, true}) {
         SCOPED_TRACE("cut at " + std::to_string(at) + ", " + std::to_string(threads) + " threads" +

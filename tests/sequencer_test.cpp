@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "input/input.hpp"
-#include "printable.hpp"
-#include "run_summary.hpp"
 #include "order/sequencer.hpp"
 #include "run/block.hpp"
+#include "support/printable.hpp"
+#include "support/problem_names.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   std::ostringstream os;
   os << "n " << q.h.n << " tar " << q.h.tar << " records " << q.records << " [" << records.str() << "]";
   if (q.problems.count > 0)
-    os << " " << summary::name(q.problems.first) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
+    os << " " << support::name(q.problems.first.kind) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
        << " value " << q.problems.first.value << " of " << q.problems.count;
   return os.str();
 }
@@ -129,7 +129,7 @@ TEST(sequencer, hand_made_cuts_give_the_records_and_problem_of_the_whole) {
     EXPECT_EQ(sequence(c.text, c.cuts), c.want) << "the row's cuts";
     for (std::size_t at = 0; at <= c.text.size(); ++at) {
       EXPECT_EQ(sequence(c.text, {at}), whole)
-          << "cut at " << at << " of \"" << printable(c.text, 200) << "\"";
+          << "cut at " << at << " of \"" << support::printable(c.text, 200) << "\"";
     }
     for (std::size_t every = 1; every <= 5; ++every) {
       std::vector<std::size_t> cuts;

@@ -10,6 +10,8 @@
 
 #include "input/input.hpp"
 
+namespace support {
+
 inline std::uint64_t failing_from = 0;
 
 inline std::size_t read_failing(std::FILE* file, bool positional, char* into, std::size_t size,
@@ -20,3 +22,5 @@ inline std::size_t read_failing(std::FILE* file, bool positional, char* into, st
   if (error == 0) error = EIO;
   return got;
 }
+
+} // namespace support

@@ -12,7 +12,7 @@
 
 #include "parse/reader.hpp"
 
-namespace oracle {
+namespace support {
 
 // What each read's target holds before it: a value no short input spells by chance, so that a
 // failure which leaves the target alone is told from one that sets it.
@@ -58,4 +58,4 @@ inline stream_reads read_stream(const std::string& text) {
   }
 }
 
-} // namespace oracle
+} // namespace support

@@ -13,25 +13,25 @@
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
 
-namespace sequenced {
+namespace support {
 
 // Written before the text: n as large as it goes, and tar.
-inline const std::string head = "2147483647 0 ";
+inline const std::string sequenced_head = "2147483647 0 ";
 
-struct values {
+struct sequenced_values {
   std::vector<std::int32_t> read; // every value placed, in input order
   mdeout::problem failed_read;    // the read that ended the input, its offset in the text after the head
   int read_error = 0;
 };
 
-inline values of(std::FILE* file, std::size_t block_bytes) {
+inline sequenced_values read_sequenced(std::FILE* file, std::size_t block_bytes) {
   std::rewind(file);
   mdeout::input in;
   mdeout::start_input(in, file, block_bytes);
   mdeout::sequencer q;
   mdeout::raw_block b;
   mdeout::parsed_block p;
-  values v;
+  sequenced_values v;
   for (std::uint64_t k = 0; !q.ended; ++k) {
     if (k == 0) {
       std::swap(b, in.first);
@@ -48,9 +48,9 @@ inline values of(std::FILE* file, std::size_t block_bytes) {
   }
   if (q.have_ip) v.read.push_back(q.pending_ip);
   v.failed_read = q.failed_read;
-  if (v.failed_read.kind != mdeout::problem_kind::none) v.failed_read.offset -= head.size();
+  if (v.failed_read.kind != mdeout::problem_kind::none) v.failed_read.offset -= sequenced_head.size();
   v.read_error = q.read_error;
   return v;
 }
 
-} // namespace sequenced
+} // namespace support

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace support {
+
 inline std::string printable(const std::string& text, std::size_t limit) {
   std::string s;
   for (const char c : text) {
@@ -19,3 +21,5 @@ inline std::string printable(const std::string& text, std::size_t limit) {
   }
   return s.size() > limit ? s.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)" : s;
 }
+
+} // namespace support

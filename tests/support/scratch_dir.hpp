@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-namespace scratch {
+namespace support {
 
 namespace fs = std::filesystem;
 
@@ -102,4 +102,4 @@ inline bool drop_to_ordinary_user() {
          geteuid() == ordinary_user;
 }
 
-} // namespace scratch
+} // namespace support
