@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
     mdeout::use_reader(readers.items[i].parse);
   }
-  mdeout::tally_options options;
+  mdeout::run_options options;
   options.threads = static_cast<unsigned>(threads);
   try {
     return mdeout::run(options);

@@ -67,7 +67,7 @@ bool write_output(const std::string& text) {
 
 } // namespace
 
-int run(const tally_options& options) {
+int run(const run_options& options) {
   // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
   // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
   // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
@@ -83,7 +83,7 @@ int run(const tally_options& options) {
   if (!output_can_be_opened(error, left_behind))
     return fail(describe_io_failure(output_name, "cannot open", error));
 
-  const tally_result result = tally_input(in, s, options);
+  const tally_result result = tally_input(in, s, options.threads);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error), left_behind);
   if (result.out_of_memory) return fail_without_report(out_of_memory_text, left_behind);

@@ -6,8 +6,17 @@
 
 namespace mdeout {
 
+// How a run reads and on how many threads; the program uses the defaults, tests and benchmarks
+// choose.
+struct run_options {
+  unsigned threads = 0;                          // 0: one per CPU the process may run on
+  std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size
+  bool positional_reads = true;                  // where the file allows them
+  read_function read = read_file;
+};
+
 // Reads "tolvane.in", writes "tolvane.out", reports on standard error; returns the exit status.
 // Once per process: it closes standard output to catch a failed write.
-int run(const tally_options& options);
+int run(const run_options& options);
 
 } // namespace mdeout

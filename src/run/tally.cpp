@@ -7,12 +7,12 @@
 
 namespace mdeout {
 
-tally_result tally_input(input& in, table& s, const tally_options& options) {
+tally_result tally_input(input& in, table& s, unsigned threads) {
   reset(s, 0, 0);
   sequencer sequence;
   tally_result result;
   try {
-    result.out_of_memory = !run_blocks(in, sequence, s, options.threads);
+    result.out_of_memory = !run_blocks(in, sequence, s, threads);
   } catch (const std::bad_alloc&) {
     result.out_of_memory = true;
   }

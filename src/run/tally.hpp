@@ -10,16 +10,8 @@
 
 namespace mdeout {
 
-// How a run reads and on how many threads; the program uses the defaults, tests and benchmarks
-// choose.
-struct tally_options {
-  unsigned threads = 0;                          // 0: one per CPU the process may run on
-  std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size
-  bool positional_reads = true;                  // where the file allows them
-  read_function read = read_file;
-};
-
-// Reads everything that is due from in (started with start_input) and fills s.
-tally_result tally_input(input& in, table& s, const tally_options& options = {});
+// Reads everything that is due from in (started with start_input) and fills s, on `threads`
+// threads (0: one per CPU the process may run on, as many as the input pays for).
+tally_result tally_input(input& in, table& s, unsigned threads = 0);
 
 } // namespace mdeout

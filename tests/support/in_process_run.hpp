@@ -41,12 +41,7 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   run_outcome o;
   o.first_block_error = in.first.error;
   mdeout::table s;
-  mdeout::tally_options options;
-  options.threads = c.threads;
-  options.block_bytes = c.block_bytes;
-  options.positional_reads = !c.stream;
-  options.read = c.read;
-  o.result = mdeout::tally_input(in, s, options);
+  o.result = mdeout::tally_input(in, s, c.threads);
   o.out = mdeout::report(s);
   mdeout::release(s);
   return o;
