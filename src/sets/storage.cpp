@@ -62,8 +62,9 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   const std::uint64_t pending = round_up(std::uint64_t{bounds.pending} * 4, page);
   const std::uint64_t piece = values + bits + pending;
   const std::uint64_t total = piece * words;
-  // Checked in 64 bits: a reservation larger than a quarter of the address space is not tried.
-  if (total == 0 || total > SIZE_MAX / 4) return false;
+  // Checked in 64 bits. Sets that could need more than this take the heap instead (see
+  // max_reserved_bytes).
+  if (total == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
   space.base = static_cast<unsigned char*>(base);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace mdeout {
 
@@ -62,5 +63,13 @@ constexpr std::size_t min_commit_bytes = std::size_t{64} << 10;
 // those pages took its one-thread peak RSS from 36 to 51 MiB (4456767), given back to 32.
 // Smaller ones are not worth a system call, and at most 110 of them wait for the set's end.
 constexpr std::size_t min_discard_bytes = std::size_t{64} << 10;
+
+// The most address space the sets reserve at once: enough for 110 sets of some 70M values each
+// (tar up to about that), far more than any set of the benchmark needs (1e9 records with tar near
+// 1e6 reserve some 0.8 GiB). Larger bounds (tar and n in the billions would ask for terabytes)
+// take the heap: a reservation is free on a 64-bit system, but not everywhere it runs (an
+// emulator such as qemu-user keeps per-page state for every page reserved, and ran out of memory
+// on one of 1.9 TB).
+constexpr std::uint64_t max_reserved_bytes = std::uint64_t{32} << 30;
 
 } // namespace mdeout
