@@ -10,8 +10,9 @@
 namespace mdeout {
 namespace {
 
-// Starting threads costs about as much as reading a few blocks alone, so the first blocks are
-// always read on one thread, and inputs no larger than that never start one.
+// Starting threads costs about as much as reading a few blocks alone, so the first blocks of an
+// input of unknown size are always read on one thread, and inputs no larger than that never
+// start one.
 constexpr std::uint64_t blocks_before_threads = 4;
 
 // Each thread costs its start, its buffers and its share of the hand-overs; it pays off only
@@ -38,13 +39,14 @@ struct lone_road {
 
 bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
   lone_road alone;
-  // This thread alone reads the first blocks; should threads follow, their records wait in its
-  // batches for the words' owners: a word's memory is best born with the thread that will grow
-  // it, since the allocator serves a reallocation from the arena that gave it. Only an input
-  // that outlasts those blocks asks how many CPUs there are.
-  const bool may_thread = threads != 1;
-  const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0,
-                                       may_thread ? blocks_before_threads : UINT64_MAX, !may_thread);
+  // A file whose size is known and pays for threads starts them after its first block, which is
+  // read already; anything else (a stream, a small file) is read alone for its first blocks, and
+  // only an input that outlasts them asks how many CPUs there are.
+  const bool sized = in.size != UINT64_MAX;
+  const bool may_thread = threads != 1 && (!sized || threads > 1 || in.size >= 2 * bytes_per_thread);
+  const std::uint64_t alone_first = sized ? 1 : blocks_before_threads;
+  const std::uint64_t next =
+      run_alone(in, sequence, s, alone.slot, alone.me, 0, may_thread ? alone_first : UINT64_MAX, !may_thread);
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
   if (wanted > 1) return run_threads(in, sequence, s, alone.me, next, wanted);
   if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
