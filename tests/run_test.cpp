@@ -333,6 +333,33 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
                {8, 4099}});
 }
 
+// Sets dense enough to be bitmaps over a range wide enough that a bitmap wants several batches
+// at a time before it takes them in: the last batches of a run may not have ripened, and must
+// still count. Word 5 ends at exactly tar, word 6 one below, word 7 above it early on, word 8
+// far below; each ip comes twice, the records of the four words interleaved.
+TEST(run, bitmap_sets_that_end_at_tar_and_one_below_count_every_last_batch) {
+  constexpr int tar = 30000;
+  const struct {
+    int word;
+    int distinct;
+    std::uint32_t step; // coprime with the range, so k * step % range are distinct
+  } words[] = {{5, tar, 7919}, {6, tar - 1, 104729 % 100000}, {7, tar + 5000, 3}, {8, 2500, 17}};
+  generator g(4242);
+  std::vector<std::string> records;
+  for (const auto& w : words) {
+    for (int k = 0; k < w.distinct; ++k) {
+      const std::string ip = std::to_string(static_cast<std::uint64_t>(k) * w.step % 100000);
+      records.push_back(ip + " " + std::to_string(w.word));
+      records.push_back(ip + " " + std::to_string(w.word));
+    }
+  }
+  for (std::size_t i = records.size() - 1; i > 0; --i) std::swap(records[i], records[g.below(i + 1)]);
+  std::string text = std::to_string(records.size()) + " " + std::to_string(tar) + "\n";
+  for (const std::string& r : records) text += r + "\n";
+  ASSERT_EQ(support::run_model(text).out, "57");
+  check(text, {{2, 4096}, {3, 4096, true}, {8, 4096}, {8, 65536}, {0, mdeout::default_block_bytes}});
+}
+
 std::string records_text(std::uint64_t seed, int n, int extra) {
   generator g(seed);
   std::string text = std::to_string(n) + " 3\n";

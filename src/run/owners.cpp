@@ -9,34 +9,42 @@ namespace {
 
 bool try_hold(word_queue& q) { return !q.busy.exchange(true); }
 
-// Empties the held word's queue into its set. A batch queued after the last look but before the
-// word is let go finds it held and is left; so after letting go the queue is looked at again, and
-// taken up once more if it is not empty and nobody else has.
-void tally_held(word_queues& queues, owner_state& me, int word) {
+// Puts what the held word's queue holds into its set.
+void put_in_queued(word_queues& queues, owner_state& me, int word) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   // Swapped with the queue's: both keep their room, so neither allocates once warm.
   std::vector<batch*>& taken = me.taking;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    taken.swap(q.batches);
+    q.waiting.store(0);
+  }
+  queues.waiting.fetch_sub(taken.size());
+  for (batch* b : taken) {
+    insert_batch(*queues.s, word, b->values, b->size, me.scratch);
+    keep_batch(*queues.pool, me.spares, b);
+  }
+  taken.clear();
+}
+
+// Empties the held word's queue into its set, for as long as it is ripe (all of it with
+// `even_unripe`). A batch queued after the last look but before the word is let go finds it
+// held and is left; so after letting go the queue is looked at again, and taken up once more if
+// it is ripe and nobody else has.
+void tally_held(word_queues& queues, owner_state& me, int word, bool even_unripe) {
+  word_queue& q = queues.words[static_cast<std::size_t>(word)];
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(q.mutex);
-      taken.swap(q.batches);
-      q.waiting.store(0);
-    }
-    queues.waiting.fetch_sub(taken.size());
-    for (batch* b : taken) {
-      insert_batch(*queues.s, word, b->values, b->size, me.scratch);
-      keep_batch(*queues.pool, me.spares, b);
-    }
-    const bool any = !taken.empty();
-    taken.clear();
-    if (any) continue;
+    put_in_queued(queues, me, word);
+    // Read while the word is held: the set is this thread's alone.
+    q.wanted.store((batch_wanted(*queues.s, word) + batch_room - 1) / batch_room);
+    if (even_unripe ? q.waiting.load() != 0 : ripe(q)) continue;
     q.busy.store(false);
-    if (q.waiting.load() == 0 || !try_hold(q)) return;
+    if (!(even_unripe ? q.waiting.load() != 0 : ripe(q)) || !try_hold(q)) return;
   }
 }
 
-// Leaves the batch in its word's queue, then tallies the queue if nobody holds the word. Returns
-// whether it was left for another thread.
+// Leaves the batch in its word's queue, then tallies the queue if it is ripe and nobody holds
+// the word. Returns whether it was left for another thread.
 bool hand_over(word_queues& queues, owner_state& me, int word, batch* b) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   {
@@ -45,8 +53,8 @@ bool hand_over(word_queues& queues, owner_state& me, int word, batch* b) {
     q.waiting.store(q.batches.size());
   }
   queues.waiting.fetch_add(1);
-  if (!try_hold(q)) return true;
-  tally_held(queues, me, word);
+  if (!ripe(q) || !try_hold(q)) return true;
+  tally_held(queues, me, word, false);
   return false;
 }
 
@@ -84,31 +92,33 @@ bool pass_batches(word_queues& queues, owner_state& me, std::size_t least) {
   return left;
 }
 
-bool tally_some(word_queues& queues, owner_state& me) {
+bool tally_some(word_queues& queues, owner_state& me, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   // Threads start their search at different words, so that they do not all try the same one.
   for (int k = 0; k <= last_reported - first_reported; ++k) {
     const int word = first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
     word_queue& q = queues.words[static_cast<std::size_t>(word)];
-    if (q.waiting.load() == 0 || q.busy.load() || !try_hold(q)) continue;
+    if (!(even_unripe ? q.waiting.load() != 0 : ripe(q)) || q.busy.load() || !try_hold(q)) continue;
     me.next_look = word + 1 > last_reported ? first_reported : word + 1;
-    tally_held(queues, me, word);
+    tally_held(queues, me, word, even_unripe);
     return true;
   }
   return false;
 }
 
-bool tally_waiting(const word_queues& queues) {
+bool tally_waiting(const word_queues& queues, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   for (const word_queue& q : queues.words)
-    if (q.waiting.load() != 0 && !q.busy.load()) return true;
+    if ((even_unripe ? q.waiting.load() != 0 : ripe(q)) && !q.busy.load()) return true;
   return false;
 }
 
 void settle_word(word_queues& queues, owner_state& me, int word) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
-  // Another thread may still be putting in the last batch it took.
+  // Another thread may still be putting in the last batches it took, and leave some that had not
+  // ripened: nothing is queued any more, so what is left goes in here.
   while (!try_hold(q)) spin_pause();
+  put_in_queued(queues, me, word);
   settle(*queues.s, word, me.scratch);
   q.busy.store(false);
 }

@@ -24,8 +24,17 @@ struct word_queue {
   std::mutex mutex;
   std::vector<batch*> batches;            // under mutex
   std::atomic<std::size_t> waiting{0};    // batches.size(), read without the lock
+  std::atomic<std::size_t> wanted{0};     // batches worth taking up at once: the set's choice
   std::atomic<bool> busy{false};          // a thread holds the word: only it touches the set
 };
+
+// Whether the word's queue holds as many batches as its set wants at once: a bitmap set's bits
+// lie scattered over a large range, and a batch costs a cache miss a value unless enough of them
+// come in a row (batch_wanted); an array set takes any batch.
+inline bool ripe(const word_queue& q) {
+  const std::size_t waiting = q.waiting.load();
+  return waiting != 0 && waiting >= q.wanted.load();
+}
 
 // Where the threads leave batches for each other.
 struct word_queues {
@@ -65,11 +74,12 @@ bool queue_full_batch(word_queues& queues, owner_state& me, std::int32_t word);
 // whether a batch was left for another thread.
 bool pass_batches(word_queues& queues, owner_state& me, std::size_t least);
 
-// Tallies the queue of one word that nobody holds; false when there was none.
-bool tally_some(word_queues& queues, owner_state& me);
+// Tallies the queue of one word that nobody holds, a ripe one unless `even_unripe`; false when
+// there was none.
+bool tally_some(word_queues& queues, owner_state& me, bool even_unripe = false);
 
-// Whether a queued batch waits for a word that nobody holds.
-bool tally_waiting(const word_queues& queues);
+// Whether a queue, ripe unless `even_unripe`, waits for a word that nobody holds.
+bool tally_waiting(const word_queues& queues, bool even_unripe = false);
 
 // Once every batch is queued and tallied: settles the word, holding it.
 void settle_word(word_queues& queues, owner_state& me, int word);

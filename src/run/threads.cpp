@@ -142,7 +142,8 @@ void finish(shared_run& run, owner_state& me) {
   notify(run.work);
   for (;;) {
     const bool all_passed = run.finished.load() == run.threads;
-    while (tally_some(run.queues, me)) {
+    // Once every batch is queued, none waits to ripen.
+    while (tally_some(run.queues, me, all_passed)) {
     }
     if (run.stop.load() || out_of_memory(run, me)) return;
     // Nothing is queued any more: every queue left is held by a thread that empties it.
