@@ -17,7 +17,7 @@
 // - One thread at a time touches a word's set: the one that holds the word (run/owners.hpp).
 // - The table is set up for n and tar when the head is committed; a block with records is
 //   committed after that, so routing never sees the table change under it.
-// - No thread sleeps while there is a block to route, a queued batch of a word nobody holds, or
+// - No thread sleeps while there is a block to route, a ripe queue of a word nobody holds, or
 //   a slot and a block to take; every change that can give a thread such work is followed by a
 //   notify, or (a held word let go with batches queued) taken up by the thread that made it.
 #pragma once
