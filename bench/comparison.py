@@ -454,15 +454,7 @@ def scale_run(args, data, nproc):
     log("== generating %d records of set %s" % (args.scale_records, args.scale_set))
     info = generate(args.scale_set, os.path.join(data, "scale"), records=args.scale_records)
     log("   %.2f GB in %.1f s, tar %d" % (info["bytes"] / 1e9, info["generate_s"], info["tar"]))
-    expected = {}
-
-    def check_same(label):
-        def check(res):
-            check_run(label, res, None)
-            expected.setdefault("output", res["output"])
-            if res["output"] != expected["output"]:
-                raise Failure("%s: output differs between thread counts" % label)
-        return check
+    check_same = same_output_check("between thread counts")
 
     jobs = [
         {"name": "cat", "command": ["cat", "tolvane.in"], "cwd": info["dir"], "check": lambda res: None},

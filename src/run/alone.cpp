@@ -6,7 +6,7 @@ namespace mdeout {
 namespace {
 
 // Tallies the batches; `all` says whether those smaller than the table wants go in too.
-void tally_batches(table& s, owner_state& me, bool all) {
+void tally_batches(table& s, thread_state& me, bool all) {
   for (int word = first_reported; word <= last_reported; ++word) {
     std::vector<std::int32_t>& batch = me.lone[static_cast<std::size_t>(word)];
     if (!all && batch.size() < batch_wanted(s, word)) continue;
@@ -17,7 +17,7 @@ void tally_batches(table& s, owner_state& me, bool all) {
 
 } // namespace
 
-std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, owner_state& me, std::uint64_t first,
+std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me, std::uint64_t first,
                         std::uint64_t blocks, bool tally) {
   for (std::uint64_t k = first; k - first < blocks; ++k) {
     if (sequence.ended || me.scratch.out_of_memory || memory_ran_out(s)) return UINT64_MAX;
@@ -34,7 +34,7 @@ std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& sl
   return sequence.ended ? UINT64_MAX : first + blocks;
 }
 
-void finish_alone(table& s, owner_state& me) {
+void finish_alone(table& s, thread_state& me) {
   tally_batches(s, me, true);
   if (!s.tallying) return;
   for (int word = first_reported; word <= last_reported; ++word) settle(s, word, me.scratch);

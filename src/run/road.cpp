@@ -31,7 +31,7 @@ unsigned thread_count(unsigned asked, const input& in) {
 // Frees the lone road's memory however the run ends.
 struct lone_road {
   block_slot slot;
-  owner_state me;
+  thread_state me;
   ~lone_road() { release(me.scratch); }
 };
 

@@ -14,7 +14,7 @@
 //   a committed block (by any thread) into per-word batches, and tallying them. The union of
 //   sets is the same whatever order the batches come in; routing problems are kept per thread,
 //   the earliest in the input winning, and noted once all threads have finished.
-// - One thread at a time touches a word's set: the one that holds the word (run/owners.hpp).
+// - One thread at a time touches a word's set: the one that holds the word (run/word_queues.hpp).
 // - The table is set up for n and tar when the head is committed; a block with records is
 //   committed after that, so routing never sees the table change under it.
 // - No thread sleeps while there is a block to route, a ripe queue of a word nobody holds, or
@@ -32,7 +32,7 @@
 #include "run/block_pool.hpp"
 #include "run/block_source.hpp"
 #include "run/commit_ring.hpp"
-#include "run/owners.hpp"
+#include "run/word_queues.hpp"
 #include "run/signal.hpp"
 #include "sets/table.hpp"
 
@@ -57,7 +57,7 @@ std::size_t copies_for(unsigned threads);
 
 struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
-  table* s = nullptr;     // each word's set by its owner only
+  table* s = nullptr;     // each word's set by the thread that holds the word only
   unsigned threads = 0;
   block_source source;
   block_pool pool;

@@ -21,16 +21,22 @@ inline void notify(signal& s) {
   if (s.sleepers.load() != 0) wake_sleepers(s.events);
 }
 
+// A few microseconds of looking, for a hand-over that is about to happen; whether ready() holds.
+template <typename Ready> bool spin_until(Ready ready) {
+  for (int spin = 0; spin < 200; ++spin) {
+    if (ready()) return true;
+    spin_pause();
+  }
+  return false;
+}
+
 // Returns once ready() holds. Spins briefly, since a hand-over usually takes microseconds, then
 // sleeps. No wake-up is lost: events is read before ready() looks, every change is made before
 // its notify, and all of these are sequentially consistent; so either ready() sees the change or
 // the sleep finds events moved on and returns at once (the kernel compares it as it sleeps), and
 // a notify that reads sleepers as 0 came before the increment below, so the sleep sees its event.
 template <typename Ready> void wait_until(signal& s, Ready ready) {
-  for (int spin = 0; spin < 200; ++spin) {
-    if (ready()) return;
-    spin_pause();
-  }
+  if (spin_until(ready)) return;
   for (;;) {
     const std::uint32_t seen = s.events.load();
     if (ready()) return;
@@ -42,10 +48,7 @@ template <typename Ready> void wait_until(signal& s, Ready ready) {
 
 // The same, but gives up after about `microseconds` of sleep; returns whether ready() holds.
 template <typename Ready> bool wait_until_for(signal& s, Ready ready, std::uint32_t microseconds) {
-  for (int spin = 0; spin < 200; ++spin) {
-    if (ready()) return true;
-    spin_pause();
-  }
+  if (spin_until(ready)) return true;
   const std::uint32_t seen = s.events.load();
   if (ready()) return true;
   s.sleepers.fetch_add(1);

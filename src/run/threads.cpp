@@ -20,8 +20,8 @@ std::size_t copies_for(unsigned threads) { return threads; }
 
 namespace {
 
-// A word's records go to its owner once there are this many: small hand-overs cost more than
-// they carry.
+// A word's open batch goes to its queue after a block once it holds this many: small hand-overs
+// cost more than they carry.
 constexpr std::size_t batch_to_pass = 512;
 
 // A block takes some 0.3 ms to read and parse; one not handed in after this much longer is held
@@ -29,7 +29,7 @@ constexpr std::size_t batch_to_pass = 512;
 constexpr std::uint32_t held_up_microseconds = 500;
 
 // Memory ran out in this thread or, seen through the table, in any other: every thread stops.
-bool out_of_memory(shared_run& run, const owner_state& me) {
+bool out_of_memory(shared_run& run, const thread_state& me) {
   if (!me.scratch.out_of_memory && !memory_ran_out(*run.s)) return false;
   run.stop.store(true);
   notify(run.work);
@@ -44,19 +44,18 @@ bool work_for(shared_run& run) {
 }
 
 // Routes one committed block, whoever parsed it, and hands its records on.
-void route_one(shared_run& run, owner_state& me, block_slot& slot) {
-  bool left = false;
+void route_one(shared_run& run, thread_state& me, block_slot& slot) {
   route_block(*run.s, slot, me.problems,
-              [&](std::int32_t word, std::int32_t ip) { left = add_record(run.queues, me, word, ip) || left; });
+              [&](std::int32_t word, std::int32_t ip) { add_record(run.queues, me, word, ip); });
   give_back(run.pool, &slot);
-  left = pass_batches(run.queues, me, batch_to_pass) || left;
+  pass_batches(run.queues, me, batch_to_pass);
   notify(run.work); // a free slot, and maybe batches for other threads
   while (tally_some(run.queues, me)) {
   }
 }
 
 // The records the one-thread road left in the first thread's batches, now for the threads.
-void pass_lone_batches(shared_run& run, owner_state& me) {
+void pass_lone_batches(shared_run& run, thread_state& me) {
   for (int word = first_reported; word <= last_reported; ++word) {
     std::vector<std::int32_t>& lone = me.lone[static_cast<std::size_t>(word)];
     for (const std::int32_t ip : lone) add_record(run.queues, me, word, ip);
@@ -82,7 +81,7 @@ void hand_in_parsed(shared_run& run, block_slot& slot) {
 }
 
 // Reads, parses and hands in one block; false when none was left to take.
-bool read_one(shared_run& run, owner_state& me, block_slot& slot) {
+bool read_one(shared_run& run, thread_state& me, block_slot& slot) {
   const auto busy = [&] { return tally_some(run.queues, me); };
   if (!take_block(run.source, slot, busy)) {
     give_back(run.pool, &slot);
@@ -114,7 +113,7 @@ bool copy_held_block(shared_run& run) {
 
 // Whatever is there to do, in this order: routing frees slots and feeds the sets, tallying
 // empties the queues, and only then a new block is read.
-void work(shared_run& run, owner_state& me) {
+void work(shared_run& run, thread_state& me) {
   for (;;) {
     if (run.stop.load() || out_of_memory(run, me)) return;
     if (block_slot* slot = claim_committed(run.ring)) {
@@ -136,7 +135,7 @@ void work(shared_run& run, owner_state& me) {
 
 // Once every thread has queued its last batches and they are all tallied, the words are settled,
 // each by whichever thread takes it.
-void finish(shared_run& run, owner_state& me) {
+void finish(shared_run& run, thread_state& me) {
   pass_batches(run.queues, me, 0);
   run.finished.fetch_add(1);
   notify(run.work);
@@ -160,7 +159,7 @@ void finish(shared_run& run, owner_state& me) {
 
 // A thread that runs out of memory would leave the others waiting for its blocks for ever: it
 // tells every thread to leave, and the run reports it.
-void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
+void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
   try {
     me.spares.held.reserve(batches_a_thread);
     me.taking.reserve(64);
@@ -176,7 +175,7 @@ void work_or_stop(shared_run& run, owner_state& me, unsigned id) {
 
 } // namespace
 
-bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_thread, std::uint64_t first,
+bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread, std::uint64_t first,
                  unsigned threads) {
   shared_run run;
   run.sequence = &sequence;
@@ -188,7 +187,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   start_batch_pool(run.batches, batches_a_thread * threads);
   start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
-  std::deque<owner_state> others(threads - 1);
+  std::deque<thread_state> others(threads - 1);
   std::atomic<bool> started{false};
   signal to_start;
   std::vector<std::thread> pool_threads;
@@ -211,7 +210,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_th
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
   first_thread.spares.held.clear();
-  for (owner_state& other : others) {
+  for (thread_state& other : others) {
     note(sequence.problems, other.problems);
     memory_left = memory_left && !other.scratch.out_of_memory;
     release(other.scratch);

@@ -5,7 +5,7 @@
 
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
-#include "run/owners.hpp"
+#include "run/word_queues.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -13,7 +13,7 @@ namespace mdeout {
 // Runs the input from block `first` on up to `threads` threads, this one among them with
 // `first_thread` (whose batches may already hold records); routing problems are noted in sequence.
 // False when memory ran out: then every thread has stopped at once.
-bool run_threads(input& in, sequencer& sequence, table& s, owner_state& first_thread, std::uint64_t first,
+bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread, std::uint64_t first,
                  unsigned threads);
 
 } // namespace mdeout

@@ -45,7 +45,7 @@ struct word_queues {
 };
 
 // What one thread keeps for itself.
-struct owner_state {
+struct thread_state {
   word_batches lone;                            // the one-thread road's batches
   std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
   spare_batches spares;
@@ -61,36 +61,37 @@ constexpr std::size_t batches_a_thread = last_reported + 1 + 80;
 void start_queues(word_queues& queues, batch_pool& pool, table& s);
 
 // Adds ip to the word's open batch; a full batch goes to the word's queue, and is tallied at once
-// when nobody holds the word. Returns whether a batch was left for another thread. Inline: it
-// runs once a record.
-inline bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
+// when it is ripe and nobody holds the word. Inline: it runs once a record.
+inline void add_record(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip);
 
 // add_record's way when the word has no open batch, or its batch is full.
-bool open_batch_and_add(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip);
-bool queue_full_batch(word_queues& queues, owner_state& me, std::int32_t word);
+void open_batch_and_add(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip);
+void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word);
 
 // Queues the open batches of at least `least` values (all of them when 0), tallying those whose
-// word nobody holds; every hand-over has a fixed cost, so short batches wait for more. Returns
-// whether a batch was left for another thread.
-bool pass_batches(word_queues& queues, owner_state& me, std::size_t least);
+// word nobody holds; every hand-over has a fixed cost, so short batches wait for more.
+void pass_batches(word_queues& queues, thread_state& me, std::size_t least);
 
 // Tallies the queue of one word that nobody holds, a ripe one unless `even_unripe`; false when
 // there was none.
-bool tally_some(word_queues& queues, owner_state& me, bool even_unripe = false);
+bool tally_some(word_queues& queues, thread_state& me, bool even_unripe = false);
 
 // Whether a queue, ripe unless `even_unripe`, waits for a word that nobody holds.
 bool tally_waiting(const word_queues& queues, bool even_unripe = false);
 
 // Once every batch is queued and tallied: settles the word, holding it.
-void settle_word(word_queues& queues, owner_state& me, int word);
+void settle_word(word_queues& queues, thread_state& me, int word);
 
 // ---- implementation
 
-inline bool add_record(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
+inline void add_record(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip) {
   batch* open = me.open[static_cast<std::size_t>(word)];
-  if (open == nullptr) return open_batch_and_add(queues, me, word, ip);
+  if (open == nullptr) {
+    open_batch_and_add(queues, me, word, ip);
+    return;
+  }
   open->values[open->size++] = ip;
-  return open->size == batch_room && queue_full_batch(queues, me, word);
+  if (open->size == batch_room) queue_full_batch(queues, me, word);
 }
 
 } // namespace mdeout

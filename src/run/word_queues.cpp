@@ -1,4 +1,4 @@
-#include "run/owners.hpp"
+#include "run/word_queues.hpp"
 
 #include "platform/wait.hpp"
 
@@ -10,7 +10,7 @@ namespace {
 bool try_hold(word_queue& q) { return !q.busy.exchange(true); }
 
 // Puts what the held word's queue holds into its set.
-void put_in_queued(word_queues& queues, owner_state& me, int word) {
+void put_in_queued(word_queues& queues, thread_state& me, int word) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   // Swapped with the queue's: both keep their room, so neither allocates once warm.
   std::vector<batch*>& taken = me.taking;
@@ -31,7 +31,7 @@ void put_in_queued(word_queues& queues, owner_state& me, int word) {
 // `even_unripe`). A batch queued after the last look but before the word is let go finds it
 // held and is left; so after letting go the queue is looked at again, and taken up once more if
 // it is ripe and nobody else has.
-void tally_held(word_queues& queues, owner_state& me, int word, bool even_unripe) {
+void tally_held(word_queues& queues, thread_state& me, int word, bool even_unripe) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   for (;;) {
     put_in_queued(queues, me, word);
@@ -44,8 +44,8 @@ void tally_held(word_queues& queues, owner_state& me, int word, bool even_unripe
 }
 
 // Leaves the batch in its word's queue, then tallies the queue if it is ripe and nobody holds
-// the word. Returns whether it was left for another thread.
-bool hand_over(word_queues& queues, owner_state& me, int word, batch* b) {
+// the word.
+void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   {
     std::lock_guard<std::mutex> lock(q.mutex);
@@ -53,9 +53,7 @@ bool hand_over(word_queues& queues, owner_state& me, int word, batch* b) {
     q.waiting.store(q.batches.size());
   }
   queues.waiting.fetch_add(1);
-  if (!ripe(q) || !try_hold(q)) return true;
-  tally_held(queues, me, word, false);
-  return false;
+  if (ripe(q) && try_hold(q)) tally_held(queues, me, word, false);
 }
 
 } // namespace
@@ -66,33 +64,30 @@ void start_queues(word_queues& queues, batch_pool& pool, table& s) {
   for (word_queue& q : queues.words) q.batches.reserve(64);
 }
 
-bool open_batch_and_add(word_queues& queues, owner_state& me, std::int32_t word, std::int32_t ip) {
+void open_batch_and_add(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip) {
   batch* open = take_batch(*queues.pool, me.spares);
   me.open[static_cast<std::size_t>(word)] = open;
-  open->values[open->size++] = ip;
-  return false; // batch_room is more than 1
+  open->values[open->size++] = ip; // batch_room is more than 1: it is not full yet
 }
 
-bool queue_full_batch(word_queues& queues, owner_state& me, std::int32_t word) {
+void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word) {
   batch*& open = me.open[static_cast<std::size_t>(word)];
   batch* full = open;
   open = nullptr;
-  return hand_over(queues, me, word, full);
+  hand_over(queues, me, word, full);
 }
 
-bool pass_batches(word_queues& queues, owner_state& me, std::size_t least) {
-  bool left = false;
+void pass_batches(word_queues& queues, thread_state& me, std::size_t least) {
   for (int word = first_reported; word <= last_reported; ++word) {
     batch*& open = me.open[static_cast<std::size_t>(word)];
     if (open == nullptr || open->size == 0 || open->size < least) continue;
     batch* full = open;
     open = nullptr;
-    left = hand_over(queues, me, word, full) || left;
+    hand_over(queues, me, word, full);
   }
-  return left;
 }
 
-bool tally_some(word_queues& queues, owner_state& me, bool even_unripe) {
+bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   // Threads start their search at different words, so that they do not all try the same one.
   for (int k = 0; k <= last_reported - first_reported; ++k) {
@@ -113,7 +108,7 @@ bool tally_waiting(const word_queues& queues, bool even_unripe) {
   return false;
 }
 
-void settle_word(word_queues& queues, owner_state& me, int word) {
+void settle_word(word_queues& queues, thread_state& me, int word) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   // Another thread may still be putting in the last batches it took, and leave some that had not
   // ripened: nothing is queued any more, so what is left goes in here.
