@@ -731,7 +731,7 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
   const fs::path out = t.dir / "tolvane.out";
   const std::string before = std::string("the report before\r\n\0", 20);
   int ran_out = 0;
-  for (std::uint64_t mib = 16; mib <= 96; mib += 4) {
+  for (std::uint64_t mib = 4; mib <= 96; mib += 4) {
     for (const bool write_only : {false, true}) {
       SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB" +
                    (write_only ? ", a write-only report before, as an ordinary user" : ""));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -87,15 +88,24 @@ int run(const run_options& options) {
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error), left_behind);
   if (result.out_of_memory) return fail_without_report(out_of_memory_text, left_behind);
+  if (result.unfinished) return fail_without_report(unfinished_text, left_behind);
+  std::string text;
+  std::string problems_line;
+  try {
+    text = report(s);
+    if (result.problems != 0) problems_line = describe_problems(result);
+  } catch (const std::bad_alloc&) {
+    return fail_without_report(report_out_of_memory_text, left_behind);
+  }
 
-  // Emptied only now, when the whole input is read: a read that fails late leaves the last
-  // report as it was. As bytes, like the input: the report has no line break, but text mode on
-  // Windows is one more thing that could differ.
+  // Emptied only now, when the whole input is read and the report made: a read that fails late,
+  // or memory that runs out, leaves the last report as it was. As bytes, like the input: the
+  // report has no line break, but text mode on Windows is one more thing that could differ.
   if (std::freopen(output_name, "wb", stdout) == nullptr)
     return fail(describe_io_failure(output_name, "cannot open", errno));
-  if (!write_output(report(s))) return fail(describe_io_failure(output_name, "cannot write", errno));
+  if (!write_output(text)) return fail(describe_io_failure(output_name, "cannot write", errno));
   if (result.problems == 0) return 0;
-  std::fprintf(stderr, "%s\n", describe_problems(result).c_str());
+  std::fprintf(stderr, "%s\n", problems_line.c_str());
   return 1;
 }
 

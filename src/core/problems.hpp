@@ -45,10 +45,16 @@ struct problem_log {
   std::uint64_t count = 0;
 };
 
-// Notes count problems of which p is the first; the earliest in the input is kept.
+// Whether a problem at `index` among all values read would be the log's first: the earliest in
+// the input is the one kept, whatever order problems are found in.
+inline bool would_be_first(const problem_log& log, std::uint64_t index) {
+  return log.count == 0 || index < log.first.index;
+}
+
+// Notes count problems of which p is the first.
 inline void note(problem_log& log, const problem& p, std::uint64_t count = 1) {
   if (count == 0) return;
-  if (log.count == 0 || p.index < log.first.index) log.first = p;
+  if (would_be_first(log, p.index)) log.first = p;
   log.count += count;
 }
 
@@ -61,6 +67,7 @@ struct tally_result {
   std::uint64_t problems = 0; // how many in all
   int read_error = 0;         // errno of a read that failed, -1 if none was given
   bool out_of_memory = false;
+  bool unfinished = false; // the run stopped before the input's end with no reason: a fault
 };
 
 } // namespace mdeout

@@ -45,23 +45,13 @@ namespace {
 
 void make_room(const input& in, raw_block& b) {
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
-  if (b.room < in.block_bytes + read_padding) {
-    b.room = in.block_bytes + read_padding;
+  if (b.room < text_room(in.block_bytes)) {
+    b.room = text_room(in.block_bytes);
     b.bytes = block_buffer<char>(new char[b.room]);
   }
 }
 
 } // namespace
-
-void empty_block(const input& in, std::uint64_t number, raw_block& b) {
-  make_room(in, b);
-  b.number = number;
-  b.offset = number * in.block_bytes;
-  b.error = 0;
-  b.size = 0;
-  b.last = true;
-  std::memset(b.bytes.get(), 0, read_padding);
-}
 
 void read_block(const input& in, std::uint64_t number, raw_block& b) {
   make_room(in, b);

@@ -63,9 +63,6 @@ void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_b
 // only one caller at a time.
 void read_block(const input& in, std::uint64_t number, raw_block& b);
 
-// Makes b block `number` with no text, the input ending there, as for a block past the end.
-void empty_block(const input& in, std::uint64_t number, raw_block& b);
-
 // The offset of the first 0x1A byte in bytes[0, size), or size: where the input ends when
 // ctrl_z_ends_input holds.
 std::size_t text_end(const char* bytes, std::size_t size);

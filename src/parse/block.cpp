@@ -14,7 +14,7 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
   if (from == block.size) to = from; // digits alone: no body
   parsed.body_from = from;
   parsed.body_to = to;
-  const std::size_t room = (to - from) / 2 + 2; // a value takes at least a digit and a separator
+  const std::size_t room = value_room(to - from);
   if (parsed.room < room) {
     parsed.values = block_buffer<std::int32_t>(new std::int32_t[room]);
     parsed.room = room;

@@ -5,13 +5,6 @@
 #include <new>
 
 namespace mdeout {
-namespace {
-
-// Batches moved between a thread's spares and the pool at a time, and the most it keeps.
-constexpr std::size_t batches_moved = 16;
-constexpr std::size_t spares_kept = 4 * batches_moved;
-
-} // namespace
 
 batch_pool::~batch_pool() {
   if (reserved != nullptr) release_space(reserved, reserved_bytes);
@@ -29,34 +22,40 @@ void start_batch_pool(batch_pool& pool, std::size_t limit) {
   pool.limit = limit;
 }
 
-batch* take_batch(batch_pool& pool, spare_batches& spares) {
-  if (spares.held.empty()) {
+// The spares have room for spares_kept (reserved by the thread), more than a handful.
+batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
+  if (spares.empty()) {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    while (spares.held.size() < batches_moved) {
+    while (spares.size() < batches_moved) {
       if (!pool.free.empty()) {
-        spares.held.push_back(pool.free.back());
+        spares.push_back(pool.free.back());
         pool.free.pop_back();
       } else if (pool.made < pool.limit) {
-        spares.held.push_back(new (pool.space + pool.made++) batch);
+        spares.push_back(new (pool.space + pool.made++) batch);
       } else {
-        pool.from_heap.push_back(std::make_unique<batch>());
-        spares.held.push_back(pool.from_heap.back().get());
+        // The free list keeps room for every batch there is, so that keep_batch never
+        // allocates; whatever throws here leaves the pool as it was.
+        pool.free.reserve(pool.made + pool.from_heap.size() + 1);
+        pool.from_heap.reserve(pool.from_heap.size() + 1);
+        auto made = std::make_unique<batch>();
+        spares.push_back(made.get());
+        pool.from_heap.push_back(std::move(made));
       }
     }
   }
-  batch* b = spares.held.back();
-  spares.held.pop_back();
+  batch* b = spares.back();
+  spares.pop_back();
   b->size = 0;
   return b;
 }
 
-void keep_batch(batch_pool& pool, spare_batches& spares, batch* b) {
-  spares.held.push_back(b);
-  if (spares.held.size() < spares_kept) return;
+void keep_batch(batch_pool& pool, std::vector<batch*>& spares, batch* b) {
+  spares.push_back(b);
+  if (spares.size() < spares_kept) return;
   std::lock_guard<std::mutex> lock(pool.mutex);
   for (std::size_t i = 0; i < batches_moved; ++i) {
-    pool.free.push_back(spares.held.back());
-    spares.held.pop_back();
+    pool.free.push_back(spares.back());
+    spares.pop_back();
   }
 }
 

@@ -10,15 +10,17 @@
 #include <mutex>
 #include <vector>
 
+#include "run/tuning.hpp"
+
 namespace mdeout {
 
-// ip values of one word; a page in all, so that a batch never shares a page with another.
-constexpr std::size_t batch_room = 1023;
+// ip values of one word, batch_bytes in all with the count.
+constexpr std::size_t batch_room = (batch_bytes - sizeof(std::uint32_t)) / sizeof(std::int32_t);
 struct batch {
   std::uint32_t size = 0;
   std::int32_t values[batch_room];
 };
-static_assert(sizeof(batch) == 4096, "a batch is one page");
+static_assert(sizeof(batch) == batch_bytes, "a batch is one page");
 
 struct batch_pool {
   std::mutex mutex;
@@ -37,16 +39,12 @@ struct batch_pool {
 
 void start_batch_pool(batch_pool& pool, std::size_t limit);
 
-// A thread's own spare batches.
-struct spare_batches {
-  std::vector<batch*> held;
-};
-
 // An empty batch: from the thread's spares, else a handful from the pool. May throw
-// std::bad_alloc.
-batch* take_batch(batch_pool& pool, spare_batches& spares);
+// std::bad_alloc, and then leaves the spares as they were.
+batch* take_batch(batch_pool& pool, std::vector<batch*>& spares);
 
 // An emptied batch back to the thread's spares, a handful to the pool when it holds too many.
-void keep_batch(batch_pool& pool, spare_batches& spares, batch* b);
+// Never allocates: the spares and the pool's free list have room for every batch there is.
+void keep_batch(batch_pool& pool, std::vector<batch*>& spares, batch* b);
 
 } // namespace mdeout

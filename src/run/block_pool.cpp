@@ -12,11 +12,6 @@ constexpr std::size_t large_page = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
 
-std::size_t text_room(std::size_t block_bytes) { return block_bytes + read_padding; }
-
-// parse_block needs a value per two bytes of a body, and two more.
-std::size_t value_room(std::size_t block_bytes) { return block_bytes / 2 + 2; }
-
 } // namespace
 
 block_pool::~block_pool() {

@@ -15,8 +15,7 @@ namespace mdeout {
 struct block_source {
   input* in = nullptr;
   std::atomic<std::uint64_t> next_number{0};
-  std::atomic<std::uint64_t> end_number{UINT64_MAX}; // the first block known to end the input
-  std::atomic<bool> exhausted{false};                // no block is left to take
+  std::atomic<bool> exhausted{false}; // no block is left to take
   std::mutex stream_mutex;
   std::uint64_t stream_next = 0; // under stream_mutex
 };
@@ -24,27 +23,28 @@ struct block_source {
 void start_source(block_source& source, input& in, std::uint64_t first);
 
 // Reads the next block into slot; false when none is left. On a stream, while another thread
-// reads, calls busy() until it returns false, then waits its turn.
-template <typename Busy> bool take_block(block_source& source, block_slot& slot, Busy busy);
+// reads, calls do_other_work() until it returns false, then waits its turn.
+//
+// Where a regular file ends is decided by the committed copy of a block alone, never by a read:
+// a short read may lose to a second reading of the same block that finds it whole (the file
+// grew meanwhile, or a file system returned a short read once). So numbers are handed out until
+// the sequencer has ended; a block past the end reads as empty and is dropped by the sequencer.
+template <typename Work> bool take_block(block_source& source, block_slot& slot, Work do_other_work);
 
 // No block after this point is wanted: the sequencer has ended.
 inline void stop_taking(block_source& source) { source.exhausted.store(true); }
-
-// Reads block `number` of a regular file into slot, as take_block does; for a second reading of
-// a block another thread took.
-void read_numbered_block(block_source& source, std::uint64_t number, block_slot& slot);
 
 // ---- implementation
 
 bool take_positional_block(block_source& source, block_slot& slot);
 bool take_stream_block(block_source& source, block_slot& slot);
 
-template <typename Busy> bool take_block(block_source& source, block_slot& slot, Busy busy) {
+template <typename Work> bool take_block(block_source& source, block_slot& slot, Work do_other_work) {
   if (source.exhausted.load()) return false;
   if (source.in->positional) return take_positional_block(source, slot);
   std::unique_lock<std::mutex> lock(source.stream_mutex, std::try_to_lock);
   while (!lock.owns_lock()) {
-    if (busy()) {
+    if (do_other_work()) {
       lock.try_lock();
     } else {
       lock.lock();

@@ -2,9 +2,11 @@
 // to be routed by whichever thread is free. Block k sits at place k % places, which is free for
 // it: see the invariants in run/shared_run.hpp.
 //
-// A block may be handed in twice: when the thread that took it is held up (descheduled, or in a
-// slow read), another reads and parses it again rather than let every thread wait. The first
-// to claim the block's place wins; the other copy is dropped.
+// A block may be handed in more than once: when the thread that took it is held up (descheduled,
+// or in a slow read), another reads and parses it again rather than let every thread wait, and
+// when that copy is held up too, another again. The first to claim the block's place wins; the
+// other copies are dropped. What the winner read is what the run reads: only a committed block
+// can end the input (run/block_source.hpp).
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "order/sequencer.hpp"
 #include "run/block.hpp"
+#include "run/tuning.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -31,7 +34,8 @@ struct commit_ring {
   std::atomic<std::uint64_t> next_to_commit{0};
   std::atomic<std::uint64_t> next_to_route{0};
   std::atomic<bool> sequencer_ended{false}; // set by the committer: take no further block
-  std::atomic<std::uint64_t> copied{0};     // 1 + the latest block read again by a second thread
+  std::atomic<std::uint64_t> copied{0};     // 1 + the latest block read again by another thread
+  std::atomic<std::uint64_t> copy_again_at{0}; // when that block may be copied once more, in µs
 };
 
 void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first);
@@ -49,8 +53,9 @@ hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_s
 // The next committed block to route, or nullptr when every committed block is claimed.
 block_slot* claim_committed(commit_ring& ring);
 
-// The block whose turn it is, when it was taken but not yet handed in and nobody has copied it
-// yet; it is then this caller's to copy. UINT64_MAX otherwise.
-std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to);
+// The block whose turn it is, when it was taken but not yet handed in, and nobody has copied it
+// yet or the last copy was claimed held_up_microseconds or more before `now` (a steady clock in
+// microseconds); it is then this caller's to copy. UINT64_MAX otherwise.
+std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to, std::uint64_t now);
 
 } // namespace mdeout

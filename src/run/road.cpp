@@ -3,22 +3,13 @@
 #include "platform/cpus.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
+#include "run/tuning.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace mdeout {
 namespace {
-
-// Starting threads costs about as much as reading a few blocks alone, so the first blocks of an
-// input of unknown size are always read on one thread, and inputs no larger than that never
-// start one.
-constexpr std::uint64_t blocks_before_threads = 4;
-
-// Each thread costs its start, its buffers and its share of the hand-overs; it pays off only
-// with some megabytes to read (measured on 15 cores: 15 threads over 7 MB took 4 times as long
-// as one).
-constexpr std::uint64_t bytes_per_thread = std::uint64_t{2} << 20;
 
 unsigned thread_count(unsigned asked, const input& in) {
   if (asked > 0) return asked;
@@ -37,7 +28,7 @@ struct lone_road {
 
 } // namespace
 
-bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
   lone_road alone;
   // A file whose size is known and pays for threads starts them after its first block, which is
   // read already; anything else (a stream, a small file) is read alone for its first blocks, and
@@ -48,12 +39,12 @@ bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
   const std::uint64_t next =
       run_alone(in, sequence, s, alone.slot, alone.me, 0, may_thread ? alone_first : UINT64_MAX, !may_thread);
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
-  if (wanted > 1) return run_threads(in, sequence, s, alone.me, next, wanted);
+  if (wanted > 1) return {!run_threads(in, sequence, s, alone.me, next, wanted), true};
   if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
   const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
   if (memory_left()) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);
-  return memory_left();
+  return {!memory_left(), false};
 }
 
 } // namespace mdeout

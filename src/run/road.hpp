@@ -8,8 +8,13 @@
 
 namespace mdeout {
 
+struct road_outcome {
+  bool out_of_memory = false;
+  bool threaded = false; // more than one thread ran
+};
+
 // threads: 0 for one per CPU the process may use (and no more than the input's size pays for).
-// Routing problems are noted in sequence. False when memory ran out.
-bool run_blocks(input& in, sequencer& sequence, table& s, unsigned threads);
+// Routing problems are noted in sequence.
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads);
 
 } // namespace mdeout

@@ -33,23 +33,12 @@
 #include "run/block_source.hpp"
 #include "run/commit_ring.hpp"
 #include "run/word_queues.hpp"
-#include "run/signal.hpp"
+#include "run/event_count.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
 
-// Text a thread may read and parse ahead of the commit point. One thread held up (descheduled
-// on a busy machine, or in a slow read) leaves the others this much each to go on with; by then
-// a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
-// length costs the others about the time to notice it and read one block, not its length. At
-// about 1 GB/s of parsing a thread, 1 MiB is some 1 ms. Measured on 15 cores, set C, with a
-// busy loop on every core: 2, 4 and 8 blocks ahead a thread within noise of each other, and 32
-// slower (every slot is fresh memory); the program before, 2 blocks a thread and no second
-// reading, took 1.5 to 2 times as long.
-constexpr std::size_t ahead_bytes_per_thread = std::size_t{1} << 20;
-
-// Slots (and ring places) for a run: the bytes ahead in blocks, at least 4 blocks and at most 64
-// a thread whatever the block size (tests use tiny blocks), and the copies.
+// Slots (and ring places) for a run: the bytes ahead in blocks (run/tuning.hpp), and the copies.
 std::size_t slots_for(unsigned threads, std::size_t block_bytes);
 
 // Of those, the slots kept for second readings of a held-up block.
@@ -64,8 +53,8 @@ struct shared_run {
   commit_ring ring;
   batch_pool batches;
   word_queues queues;
-  signal work;                      // a block to route, a slot, a batch, the end or stop
-  std::atomic<unsigned> finished{0}; // threads that have queued all their batches
+  event_count work;                           // a block to route, a slot, a batch, the end or stop
+  std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
   std::atomic<int> next_to_settle{first_reported};
   std::atomic<bool> stop{false};     // a thread ran out of memory: every thread leaves
 };

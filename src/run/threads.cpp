@@ -1,8 +1,10 @@
 #include "run/threads.hpp"
 
 #include "run/shared_run.hpp"
+#include "run/tuning.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <new>
 #include <system_error>
@@ -12,21 +14,27 @@
 namespace mdeout {
 
 std::size_t slots_for(unsigned threads, std::size_t block_bytes) {
-  const std::size_t per_thread = std::clamp<std::size_t>(ahead_bytes_per_thread / block_bytes, 4, 64);
+  const std::size_t per_thread =
+      std::clamp<std::size_t>(ahead_bytes_per_thread / block_bytes, min_blocks_ahead, max_blocks_ahead);
   return per_thread * threads + copies_for(threads);
 }
 
-std::size_t copies_for(unsigned threads) { return threads; }
+std::size_t copies_for(unsigned threads) { return copies_per_thread * threads; }
 
 namespace {
 
-// A word's open batch goes to its queue after a block once it holds this many: small hand-overs
-// cost more than they carry.
-constexpr std::size_t batch_to_pass = 512;
+std::uint64_t microseconds_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
-// A block takes some 0.3 ms to read and parse; one not handed in after this much longer is held
-// up, and read again by a thread that has nothing else to do.
-constexpr std::uint32_t held_up_microseconds = 500;
+// A slot back to the pool, and a wake-up: a thread may sleep for want of a slot, or for the
+// last one to come back.
+void return_slot(shared_run& run, block_slot& slot) {
+  give_back(run.pool, &slot);
+  notify(run.work);
+}
 
 // Memory ran out in this thread or, seen through the table, in any other: every thread stops.
 bool out_of_memory(shared_run& run, const thread_state& me) {
@@ -39,7 +47,7 @@ bool out_of_memory(shared_run& run, const thread_state& me) {
 bool all_routed(shared_run& run) { return run.source.exhausted.load() && run.pool.in_use.load() == 0; }
 
 bool work_for(shared_run& run) {
-  return run.ring.next_to_route.load() < run.ring.next_to_commit.load() || tally_waiting(run.queues) ||
+  return run.ring.next_to_route.load() < run.ring.next_to_commit.load() || queue_waits_unheld(run.queues) ||
          (!run.source.exhausted.load() && run.pool.available.load() > 0);
 }
 
@@ -47,9 +55,8 @@ bool work_for(shared_run& run) {
 void route_one(shared_run& run, thread_state& me, block_slot& slot) {
   route_block(*run.s, slot, me.problems,
               [&](std::int32_t word, std::int32_t ip) { add_record(run.queues, me, word, ip); });
-  give_back(run.pool, &slot);
   pass_batches(run.queues, me, batch_to_pass);
-  notify(run.work); // a free slot, and maybe batches for other threads
+  return_slot(run, slot); // and maybe batches for other threads
   while (tally_some(run.queues, me)) {
   }
 }
@@ -68,8 +75,7 @@ void pass_lone_batches(shared_run& run, thread_state& me) {
 void hand_in_parsed(shared_run& run, block_slot& slot) {
   switch (hand_in(run.ring, *run.sequence, *run.s, slot)) {
   case hand_in_result::dropped:
-    give_back(run.pool, &slot);
-    notify(run.work); // a free slot, or the last one out
+    return_slot(run, slot);
     break;
   case hand_in_result::committed:
     if (run.ring.sequencer_ended.load()) stop_taking(run.source);
@@ -81,11 +87,10 @@ void hand_in_parsed(shared_run& run, block_slot& slot) {
 }
 
 // Reads, parses and hands in one block; false when none was left to take.
-bool read_one(shared_run& run, thread_state& me, block_slot& slot) {
-  const auto busy = [&] { return tally_some(run.queues, me); };
-  if (!take_block(run.source, slot, busy)) {
-    give_back(run.pool, &slot);
-    notify(run.work); // that may have been the last slot out
+bool read_and_hand_in_block(shared_run& run, thread_state& me, block_slot& slot) {
+  const auto tally_meanwhile = [&] { return tally_some(run.queues, me); };
+  if (!take_block(run.source, slot, tally_meanwhile)) {
+    return_slot(run, slot);
     return false;
   }
   parse_block(slot.raw, slot.parsed);
@@ -95,17 +100,18 @@ bool read_one(shared_run& run, thread_state& me, block_slot& slot) {
 
 // The block whose turn it is has not come in for a while: the thread that took it is held up
 // (descheduled on a busy machine, or in a slow read), so this one reads and parses it too, and
-// whichever copy comes first is committed. Regular files only: a stream cannot be read twice.
+// whichever copy comes first is committed; if this copy is held up as well, another thread reads
+// it once more later. Regular files only: a stream cannot be read twice.
 bool copy_held_block(shared_run& run) {
   if (!run.source.in->positional) return false;
   block_slot* slot = take_slot(run.pool, true);
   if (slot == nullptr) return false;
-  const std::uint64_t number = claim_copy(run.ring, run.source.next_number.load());
+  const std::uint64_t number = claim_copy(run.ring, run.source.next_number.load(), microseconds_now());
   if (number == UINT64_MAX) {
-    give_back(run.pool, slot);
+    return_slot(run, *slot);
     return false;
   }
-  read_numbered_block(run.source, number, *slot);
+  read_block(*run.source.in, number, slot->raw);
   parse_block(slot->raw, slot->parsed);
   hand_in_parsed(run, *slot);
   return true;
@@ -123,7 +129,7 @@ void work(shared_run& run, thread_state& me) {
     if (tally_some(run.queues, me)) continue;
     if (!run.source.exhausted.load() && run.pool.available.load() > 0) {
       if (block_slot* slot = take_slot(run.pool, false)) {
-        read_one(run, me, *slot);
+        read_and_hand_in_block(run, me, *slot);
         continue;
       }
     }
@@ -137,10 +143,10 @@ void work(shared_run& run, thread_state& me) {
 // each by whichever thread takes it.
 void finish(shared_run& run, thread_state& me) {
   pass_batches(run.queues, me, 0);
-  run.finished.fetch_add(1);
+  run.threads_passed_on.fetch_add(1);
   notify(run.work);
   for (;;) {
-    const bool all_passed = run.finished.load() == run.threads;
+    const bool all_passed = run.threads_passed_on.load() == run.threads;
     // Once every batch is queued, none waits to ripen.
     while (tally_some(run.queues, me, all_passed)) {
     }
@@ -148,12 +154,13 @@ void finish(shared_run& run, thread_state& me) {
     // Nothing is queued any more: every queue left is held by a thread that empties it.
     if (all_passed) break;
     wait_until(run.work, [&] {
-      return run.stop.load() || tally_waiting(run.queues) || run.finished.load() == run.threads;
+      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads;
     });
   }
   if (!run.s->tallying) return;
-  for (int word = run.next_to_settle.fetch_add(1); word <= last_reported; word = run.next_to_settle.fetch_add(1))
-    settle_word(run.queues, me, word);
+  for (int word = run.next_to_settle.fetch_add(1); word <= last_reported; word = run.next_to_settle.fetch_add(1)) {
+    if (!settle_word(run.queues, me, word, run.stop)) return;
+  }
   out_of_memory(run, me);
 }
 
@@ -161,8 +168,8 @@ void finish(shared_run& run, thread_state& me) {
 // tells every thread to leave, and the run reports it.
 void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
   try {
-    me.spares.held.reserve(batches_a_thread);
-    me.taking.reserve(64);
+    me.spares.reserve(spares_kept);
+    me.taking.reserve(queue_room);
     me.next_look = first_reported + static_cast<int>(id % (last_reported - first_reported + 1));
     if (id == 0) pass_lone_batches(run, me);
     work(run, me);
@@ -189,7 +196,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   // A deque: the states never move once threads hold them.
   std::deque<thread_state> others(threads - 1);
   std::atomic<bool> started{false};
-  signal to_start;
+  event_count to_start;
   std::vector<std::thread> pool_threads;
   const auto thread_main = [&](unsigned id) {
     wait_until(to_start, [&] { return started.load(); });
@@ -209,7 +216,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
-  first_thread.spares.held.clear();
+  first_thread.spares.clear();
   for (thread_state& other : others) {
     note(sequence.problems, other.problems);
     memory_left = memory_left && !other.scratch.out_of_memory;

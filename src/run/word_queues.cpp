@@ -7,7 +7,16 @@
 namespace mdeout {
 namespace {
 
-bool try_hold(word_queue& q) { return !q.busy.exchange(true); }
+bool try_hold(word_queue& q) { return !q.held.exchange(true); }
+
+// Lets go of a held word however its tally ends, an exception included, so that no thread
+// waits for a holder that is gone.
+struct word_hold {
+  word_queue& q;
+  ~word_hold() { q.held.store(false); }
+};
+
+bool worth_tallying(const word_queue& q, bool even_unripe) { return even_unripe ? q.waiting.load() != 0 : ripe(q); }
 
 // Puts what the held word's queue holds into its set.
 void put_in_queued(word_queues& queues, thread_state& me, int word) {
@@ -34,12 +43,15 @@ void put_in_queued(word_queues& queues, thread_state& me, int word) {
 void tally_held(word_queues& queues, thread_state& me, int word, bool even_unripe) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   for (;;) {
-    put_in_queued(queues, me, word);
-    // Read while the word is held: the set is this thread's alone.
-    q.wanted.store((batch_wanted(*queues.s, word) + batch_room - 1) / batch_room);
-    if (even_unripe ? q.waiting.load() != 0 : ripe(q)) continue;
-    q.busy.store(false);
-    if (!(even_unripe ? q.waiting.load() != 0 : ripe(q)) || !try_hold(q)) return;
+    {
+      const word_hold hold{q};
+      do {
+        put_in_queued(queues, me, word);
+        // Read while the word is held: the set is this thread's alone.
+        q.wanted.store((batch_wanted(*queues.s, word) + batch_room - 1) / batch_room);
+      } while (worth_tallying(q, even_unripe));
+    }
+    if (!worth_tallying(q, even_unripe) || !try_hold(q)) return;
   }
 }
 
@@ -61,7 +73,7 @@ void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
 void start_queues(word_queues& queues, batch_pool& pool, table& s) {
   queues.pool = &pool;
   queues.s = &s;
-  for (word_queue& q : queues.words) q.batches.reserve(64);
+  for (word_queue& q : queues.words) q.batches.reserve(queue_room);
 }
 
 void open_batch_and_add(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip) {
@@ -93,7 +105,7 @@ bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
   for (int k = 0; k <= last_reported - first_reported; ++k) {
     const int word = first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
     word_queue& q = queues.words[static_cast<std::size_t>(word)];
-    if (!(even_unripe ? q.waiting.load() != 0 : ripe(q)) || q.busy.load() || !try_hold(q)) continue;
+    if (!worth_tallying(q, even_unripe) || q.held.load() || !try_hold(q)) continue;
     me.next_look = word + 1 > last_reported ? first_reported : word + 1;
     tally_held(queues, me, word, even_unripe);
     return true;
@@ -101,21 +113,25 @@ bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
   return false;
 }
 
-bool tally_waiting(const word_queues& queues, bool even_unripe) {
+bool queue_waits_unheld(const word_queues& queues, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   for (const word_queue& q : queues.words)
-    if ((even_unripe ? q.waiting.load() != 0 : ripe(q)) && !q.busy.load()) return true;
+    if (worth_tallying(q, even_unripe) && !q.held.load()) return true;
   return false;
 }
 
-void settle_word(word_queues& queues, thread_state& me, int word) {
+bool settle_word(word_queues& queues, thread_state& me, int word, const std::atomic<bool>& stop) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   // Another thread may still be putting in the last batches it took, and leave some that had not
   // ripened: nothing is queued any more, so what is left goes in here.
-  while (!try_hold(q)) spin_pause();
+  while (!try_hold(q)) {
+    if (stop.load()) return false;
+    spin_pause();
+  }
+  const word_hold hold{q};
   put_in_queued(queues, me, word);
   settle(*queues.s, word, me.scratch);
-  q.busy.store(false);
+  return true;
 }
 
 } // namespace mdeout

@@ -1,6 +1,6 @@
 // The words' sets are tallied by whichever thread is free. A thread that routes records gathers
 // them per word in batches; a full batch goes to its word's queue, and whoever holds the word
-// (its `busy` flag) empties the queue into the set, so one thread at a time touches a set and no
+// (its `held` flag) empties the queue into the set, so one thread at a time touches a set and no
 // thread waits for a word another holds: it leaves the batch and goes on. Emptied batches go
 // back through the pool (run/batch_pool.hpp), so their memory is reused.
 #pragma once
@@ -12,10 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/problems.hpp"
 #include "core/words.hpp"
 #include "run/batch_pool.hpp"
-#include "run/block.hpp"
+#include "run/thread_state.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -25,7 +24,7 @@ struct word_queue {
   std::vector<batch*> batches;            // under mutex
   std::atomic<std::size_t> waiting{0};    // batches.size(), read without the lock
   std::atomic<std::size_t> wanted{0};     // batches worth taking up at once: the set's choice
-  std::atomic<bool> busy{false};          // a thread holds the word: only it touches the set
+  std::atomic<bool> held{false};          // a thread holds the word: only it touches the set
 };
 
 // Whether the word's queue holds as many batches as its set wants at once: a bitmap set's bits
@@ -43,20 +42,6 @@ struct word_queues {
   batch_pool* pool = nullptr;
   table* s = nullptr;
 };
-
-// What one thread keeps for itself.
-struct thread_state {
-  word_batches lone;                            // the one-thread road's batches
-  std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
-  spare_batches spares;
-  std::vector<batch*> taking; // batches taken from a queue to tally
-  merge_scratch scratch;
-  problem_log problems;
-  int next_look = first_reported; // where the search for a word to tally starts
-};
-
-// Batches a thread may hold: its open ones and its spares; the pool is sized from this.
-constexpr std::size_t batches_a_thread = last_reported + 1 + 80;
 
 void start_queues(word_queues& queues, batch_pool& pool, table& s);
 
@@ -76,11 +61,13 @@ void pass_batches(word_queues& queues, thread_state& me, std::size_t least);
 // there was none.
 bool tally_some(word_queues& queues, thread_state& me, bool even_unripe = false);
 
-// Whether a queue, ripe unless `even_unripe`, waits for a word that nobody holds.
-bool tally_waiting(const word_queues& queues, bool even_unripe = false);
+// Whether a queue, ripe unless `even_unripe`, waits for a word that nobody holds. Only looks.
+bool queue_waits_unheld(const word_queues& queues, bool even_unripe = false);
 
-// Once every batch is queued and tallied: settles the word, holding it.
-void settle_word(word_queues& queues, thread_state& me, int word);
+// Once every batch is queued: puts in what is left in the word's queue, ripe or not, and
+// settles the word, holding it. Waits while another thread holds it; false, with nothing done,
+// when `stop` is set meanwhile (that thread may be gone).
+bool settle_word(word_queues& queues, thread_state& me, int word, const std::atomic<bool>& stop);
 
 // ---- implementation
 

@@ -7,23 +7,24 @@
 #include <cstdint>
 
 #include "platform/wait.hpp"
+#include "run/tuning.hpp"
 
 namespace mdeout {
 
-struct signal {
+struct event_count {
   std::atomic<std::uint32_t> events{0}; // changes whenever a thread may have work it had not
   std::atomic<std::uint32_t> sleepers{0};
 };
 
 // After a change that may give another thread work: the change first, then this.
-inline void notify(signal& s) {
+inline void notify(event_count& s) {
   s.events.fetch_add(1);
   if (s.sleepers.load() != 0) wake_sleepers(s.events);
 }
 
 // A few microseconds of looking, for a hand-over that is about to happen; whether ready() holds.
 template <typename Ready> bool spin_until(Ready ready) {
-  for (int spin = 0; spin < 200; ++spin) {
+  for (int spin = 0; spin < spins_before_sleep; ++spin) {
     if (ready()) return true;
     spin_pause();
   }
@@ -35,7 +36,7 @@ template <typename Ready> bool spin_until(Ready ready) {
 // its notify, and all of these are sequentially consistent; so either ready() sees the change or
 // the sleep finds events moved on and returns at once (the kernel compares it as it sleeps), and
 // a notify that reads sleepers as 0 came before the increment below, so the sleep sees its event.
-template <typename Ready> void wait_until(signal& s, Ready ready) {
+template <typename Ready> void wait_until(event_count& s, Ready ready) {
   if (spin_until(ready)) return;
   for (;;) {
     const std::uint32_t seen = s.events.load();
@@ -47,7 +48,7 @@ template <typename Ready> void wait_until(signal& s, Ready ready) {
 }
 
 // The same, but gives up after about `microseconds` of sleep; returns whether ready() holds.
-template <typename Ready> bool wait_until_for(signal& s, Ready ready, std::uint32_t microseconds) {
+template <typename Ready> bool wait_until_for(event_count& s, Ready ready, std::uint32_t microseconds) {
   if (spin_until(ready)) return true;
   const std::uint32_t seen = s.events.load();
   if (ready()) return true;

@@ -1,0 +1,27 @@
+// What one thread of a run keeps for itself, on either road: the one-thread road uses the
+// per-word vectors, the scratch and the problems; the threaded run the batches too.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "core/problems.hpp"
+#include "core/words.hpp"
+#include "run/block.hpp"
+#include "sets/table.hpp"
+
+namespace mdeout {
+
+struct batch; // run/batch_pool.hpp
+
+struct thread_state {
+  word_batches lone;                            // the one-thread road's batches
+  std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
+  std::vector<batch*> spares;                   // empty batches of this thread's own
+  std::vector<batch*> taking;                   // batches taken from a queue to tally
+  merge_scratch scratch;
+  problem_log problems;
+  int next_look = first_reported; // where the search for a word to tally starts
+};
+
+} // namespace mdeout
