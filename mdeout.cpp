@@ -12,7 +12,7 @@
 #include "app/messages.hpp"
 #include "app/program.hpp"
 
-// The road of one run (src/program.cpp): bind the input, read ahead, check the output, tally
+// The road of one run (src/app/program.cpp): bind the input, read ahead, check the output, tally
 // on every CPU the process may use, then write the report and say what was wrong, if anything.
 int main() {
   try {

@@ -17,12 +17,10 @@ namespace mdeout {
 constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
 
 // Windows text files may end at a 0x1A byte (Ctrl-Z), as text mode reads them there; the input
-// is read as bytes everywhere, so that rule is kept here instead.
-#if defined(_WIN32)
-constexpr bool ctrl_z_ends_input_here = true;
-#else
-constexpr bool ctrl_z_ends_input_here = false;
-#endif
+// is read as bytes everywhere, so that rule is kept here instead. The build says whether the
+// platform has the rule (MDEOUT_CTRL_Z_ENDS_INPUT, 1 on Windows), as it chooses the platform's
+// files.
+constexpr bool ctrl_z_ends_input_here = MDEOUT_CTRL_Z_ENDS_INPUT != 0;
 
 struct raw_block {
   // Not a vector: zero-filling a whole block up front would touch pages that a small input

@@ -48,6 +48,7 @@ inline std::string summary(const std::string& out, const mdeout::tally_result& r
                        problem_text(name(p.kind), name(p.item), p.record, p.offset, p.value));
   if (r.read_error != 0) s += " read error " + std::to_string(r.read_error);
   if (r.out_of_memory) s += " out of memory";
+  if (r.unfinished) s += " unfinished";
   return s;
 }
 

@@ -1,0 +1,305 @@
+// Failures injected at every point a small run reaches, as a database's test suite does it: the
+// k-th allocation fails (operator new, replaced in this executable alone), for every k the run
+// makes, once or from then on; and the k-th read fails. Every such run, on 1 to 8 threads and on
+// both reading roads, must end with the model's report or with the failure said (out of memory,
+// or the read's error), never with a wrong report, never unfinished, and within a bounded time: a
+// watchdog ends the whole test with the run it was in when one hangs. Under AddressSanitizer
+// (the debug preset) nothing may leak either. The program's own road, report included, runs in
+// child processes: status 0 or 1 with the right tolvane.out, or status 2 with one line and the
+// old tolvane.out untouched.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/messages.hpp"
+#include "app/program.hpp"
+#include "input/input.hpp"
+#include "support/in_process_run.hpp"
+#include "support/model.hpp"
+#include "support/run_summary.hpp"
+#include "support/scratch_dir.hpp"
+
+// operator new and delete are replaced together below, both over malloc and free; g++ sees a
+// free of what its own idea of new returned and warns, wrongly here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+// The allocations from now on that succeed before one fails; negative: none fails.
+std::atomic<long> allocations_before_failure{-1};
+std::atomic<bool> failures_go_on{false}; // every allocation after the first failure fails too
+std::atomic<long> allocations_counted{0};
+
+bool allocation_fails() {
+  allocations_counted.fetch_add(1, std::memory_order_relaxed);
+  long left = allocations_before_failure.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left < 0) return false;
+    if (left == 0) {
+      if (failures_go_on.load(std::memory_order_relaxed)) return true;
+      // Once: the one that takes the count from 0 to disarmed fails.
+      if (allocations_before_failure.compare_exchange_weak(left, -1)) return true;
+      continue;
+    }
+    if (allocations_before_failure.compare_exchange_weak(left, left - 1)) return false;
+  }
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+  if (allocation_fails()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (allocation_fails()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& nt) noexcept { return ::operator new(size, nt); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using config = support::run_config;
+
+// Ends the whole test, naming the run, when one run takes longer than any run may.
+struct watchdog {
+  std::atomic<std::uint64_t> runs{0};
+  std::atomic<bool> done{false};
+  std::string current; // written only between runs, read only when the watchdog fires
+  std::thread t;
+  watchdog() {
+    t = std::thread([this] {
+      std::uint64_t seen = runs.load();
+      auto since = std::chrono::steady_clock::now();
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t now_runs = runs.load();
+        if (now_runs != seen) {
+          seen = now_runs;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(30)) {
+          std::fprintf(stderr, "a run hangs: %s\n", current.c_str());
+          std::abort();
+        }
+      }
+    });
+  }
+  ~watchdog() {
+    done.store(true);
+    t.join();
+  }
+};
+
+std::string records_text(std::uint64_t seed, int n, int tar, int ips) {
+  std::mt19937_64 rng(seed);
+  std::string text = std::to_string(n) + " " + std::to_string(tar) + "\n";
+  for (int k = 0; k < n; ++k)
+    text += std::to_string(static_cast<int>(rng() % static_cast<std::uint64_t>(ips))) + " " +
+            std::to_string(rng() % 115) + "\n";
+  return text;
+}
+
+// The configurations a small run is tried under: threads by road, with blocks small enough that
+// every thread has blocks to take.
+std::vector<config> configs() {
+  std::vector<config> list;
+  for (const unsigned threads : {1u, 2u, 3u, 8u})
+    for (const bool stream : {false, true}) list.push_back({threads, 256, stream});
+  return list;
+}
+
+std::string describe(const config& c) {
+  return std::to_string(c.threads) + " threads" + (c.stream ? ", as a stream" : ", positional");
+}
+
+struct counted_run {
+  support::run_outcome o;
+  long allocations = 0;
+};
+
+counted_run run_with_failure(std::FILE* f, const config& c, long k, bool go_on) {
+  failures_go_on.store(go_on);
+  allocations_counted.store(0);
+  allocations_before_failure.store(k);
+  counted_run r;
+  try {
+    r.o = support::run_in_process(f, c);
+  } catch (const std::bad_alloc&) {
+    // Outside the tally (start_input, the report): the program says so the same way.
+    r.o.result.out_of_memory = true;
+  }
+  allocations_before_failure.store(-1);
+  r.allocations = allocations_counted.load();
+  return r;
+}
+
+// Every allocation of a small run fails in turn, once and from then on: the model's report or
+// out of memory, nothing else. A text whose sets grow well past their first room (tar high, ip
+// values many) and one whose words qualify early.
+TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
+  watchdog dog;
+  for (const auto& [seed, tar, ips] : {std::tuple{1u, 300, 5000}, std::tuple{2u, 3, 40}}) {
+    const std::string text = records_text(seed, 6000, tar, ips);
+    const std::string want = support::summary(support::run_model(text));
+    std::FILE* f = support::temp_file(text);
+    ASSERT_NE(f, nullptr);
+    for (const config& c : configs()) {
+      const long total = run_with_failure(f, c, -1, false).allocations;
+      ASSERT_GT(total, 0);
+      int recovered = 0;
+      int said = 0;
+      for (const bool go_on : {false, true}) {
+        for (long k = 0; k <= total; ++k) {
+          dog.current = describe(c) + ", allocation " + std::to_string(k) + (go_on ? " and on" : " once");
+          const counted_run r = run_with_failure(f, c, k, go_on);
+          dog.runs.fetch_add(1);
+          const mdeout::tally_result& res = r.o.result;
+          if (res.out_of_memory) {
+            ++said;
+            EXPECT_FALSE(res.unfinished) << dog.current;
+            continue;
+          }
+          ++recovered;
+          const std::string got = support::summary(r.o.out, res);
+          EXPECT_EQ(got, want) << dog.current;
+          if (got != want) break;
+        }
+      }
+      EXPECT_GT(said, 0) << describe(c) << ": no failure was said; the hook failed nothing";
+      (void)recovered;
+    }
+    std::fclose(f);
+  }
+}
+
+// The k-th read call fails with EIO, for every k a small run makes: the model's report when the
+// read was of nothing that was due, or the read's error; never a wrong report, never a hang.
+std::atomic<long> reads_before_failure{-1};
+std::atomic<long> reads_counted{0};
+
+std::size_t read_failing_kth(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
+                             int& error) {
+  reads_counted.fetch_add(1);
+  if (reads_before_failure.fetch_sub(1) == 0) {
+    error = EIO;
+    return 0;
+  }
+  return mdeout::read_file(file, positional, into, size, offset, error);
+}
+
+TEST(fault, every_read_that_fails_ends_the_run_with_its_error_or_not_at_all) {
+  watchdog dog;
+  const std::string text = records_text(3, 3000, 4, 200);
+  const std::string want = support::summary(support::run_model(text));
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  for (config c : configs()) {
+    c.read = read_failing_kth;
+    reads_before_failure.store(-1);
+    reads_counted.store(0);
+    (void)support::run_in_process(f, c);
+    const long total = reads_counted.load();
+    for (long k = 0; k < total + 2; ++k) {
+      dog.current = describe(c) + ", read " + std::to_string(k);
+      reads_before_failure.store(k);
+      const support::run_outcome o = support::run_in_process(f, c);
+      dog.runs.fetch_add(1);
+      const int error = o.first_block_error != 0 ? o.first_block_error : o.result.read_error;
+      if (error != 0) {
+        EXPECT_EQ(error, EIO) << dog.current;
+        EXPECT_FALSE(o.result.unfinished) << dog.current;
+        continue;
+      }
+      EXPECT_EQ(support::summary(o.out, o.result), want) << dog.current;
+    }
+  }
+  reads_before_failure.store(-1);
+  std::fclose(f);
+}
+
+namespace fs = std::filesystem;
+
+// The program's road in a child, with the k-th allocation failing from then on: status 0 with the
+// right report, or status 2 with one line saying memory ran out and tolvane.out as it was.
+TEST(fault, the_program_keeps_the_old_report_when_any_allocation_fails) {
+  const std::string text = records_text(4, 3000, 3, 100);
+  const support::model_outcome want = support::run_model(text);
+  ASSERT_TRUE(want.problems.empty());
+  support::temp_dir t;
+  support::write_bytes(t.dir / "tolvane.in", text);
+  const std::string before = "the report before";
+  for (const unsigned threads : {1u, 4u}) {
+    mdeout::run_options options;
+    options.threads = threads;
+    options.block_bytes = 512;
+    int said = 0;
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, allocation " + std::to_string(k) + " and on");
+      support::write_bytes(t.dir / "tolvane.out", before);
+      const fs::path err = t.base / "stderr";
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(t.dir.c_str()) != 0 || std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+        failures_go_on.store(true);
+        allocations_before_failure.store(k);
+        int status = 2;
+        try {
+          status = mdeout::run(options);
+        } catch (const std::bad_alloc&) {
+          std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text); // as main does
+        }
+        allocations_before_failure.store(-1);
+        std::fflush(stderr);
+        std::exit(status); // exit, not _exit: the leak check runs at exit
+      }
+      int status = 0;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      pid_t done = 0;
+      while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the run hangs";
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the run crashed";
+      const std::string message = support::read_bytes(err);
+      if (WEXITSTATUS(status) == 0) {
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(support::read_bytes(t.dir / "tolvane.out"), want.out);
+        break; // k passed every allocation the run makes
+      }
+      ++said;
+      EXPECT_EQ(WEXITSTATUS(status), 2) << message;
+      EXPECT_NE(message.find("out of memory"), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+      EXPECT_EQ(support::read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
+    }
+    EXPECT_GT(said, 0);
+  }
+}
+
+} // namespace
