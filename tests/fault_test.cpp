@@ -32,6 +32,7 @@
 #include "support/model.hpp"
 #include "support/run_summary.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/watchdog.hpp"
 
 // operator new and delete are replaced together below, both over malloc and free; g++ sees a
 // free of what its own idea of new returned and warns, wrongly here.
@@ -83,34 +84,7 @@ namespace {
 
 using config = support::run_config;
 
-// Ends the whole test, naming the run, when one run takes longer than any run may.
-struct watchdog {
-  std::atomic<std::uint64_t> runs{0};
-  std::atomic<bool> done{false};
-  std::string current; // written only between runs, read only when the watchdog fires
-  std::thread t;
-  watchdog() {
-    t = std::thread([this] {
-      std::uint64_t seen = runs.load();
-      auto since = std::chrono::steady_clock::now();
-      while (!done.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::uint64_t now_runs = runs.load();
-        if (now_runs != seen) {
-          seen = now_runs;
-          since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(30)) {
-          std::fprintf(stderr, "a run hangs: %s\n", current.c_str());
-          std::abort();
-        }
-      }
-    });
-  }
-  ~watchdog() {
-    done.store(true);
-    t.join();
-  }
-};
+using support::watchdog;
 
 std::string records_text(std::uint64_t seed, int n, int tar, int ips) {
   std::mt19937_64 rng(seed);

@@ -30,6 +30,7 @@
 #include "support/model.hpp"
 #include "support/printable.hpp"
 #include "support/run_summary.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -331,6 +332,27 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
                {1, mdeout::default_block_bytes},
                {3, 100000, true},
                {8, 4099}});
+}
+
+// Many small runs on many threads, one after the other, for races that a run hits once in
+// thousands: a block handed in and never committed, a wake-up lost. Each must match the model and
+// end; the watchdog fails the suite on the first that hangs.
+TEST(run, thousands_of_small_threaded_runs_each_end_with_the_model_report) {
+  support::watchdog dog(20);
+  const std::string text = large_text(778, 3000, 2);
+  const std::string want = support::summary(support::run_model(text));
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int k = 0; k < 3000 && std::chrono::steady_clock::now() < until; ++k) {
+    const config c{k % 2 == 0 ? 8u : 3u, k % 3 == 0 ? std::size_t{64} : std::size_t{256}, k % 5 == 4};
+    dog.current = "run " + std::to_string(k) + ", " + std::to_string(c.threads) + " threads, blocks of " +
+                  std::to_string(c.block_bytes) + (c.stream ? ", as a stream" : "");
+    const std::string got = run_summary(f, c);
+    dog.runs.fetch_add(1);
+    ASSERT_EQ(got, want) << dog.current;
+  }
+  std::fclose(f);
 }
 
 // Sets dense enough to be bitmaps over a range wide enough that a bitmap wants several batches

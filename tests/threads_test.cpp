@@ -1,0 +1,150 @@
+// The threaded run's parts on their own, where a fault shows only in a race that whole runs hit
+// once in thousands: the event count's sleep, made to race the one way that loses a wake-up;
+// the commit ring, with many threads handing in blocks at once, round after round, where every
+// block handed in must be committed by the time the last hand-in returns; and the word queues,
+// whose last unripe batches must go in when a word is settled.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "order/sequencer.hpp"
+#include "run/batch_pool.hpp"
+#include "run/block.hpp"
+#include "run/commit_ring.hpp"
+#include "run/event_count.hpp"
+#include "run/tuning.hpp"
+#include "run/word_queues.hpp"
+#include "sets/table.hpp"
+
+namespace {
+
+// The change a waiter waits for comes right after its last look and before it sleeps, with its
+// notify, as another thread's may: the sleep must see it and return. A waiter that misses it
+// sleeps for ever; here the test wakes it after two seconds and fails.
+TEST(event_count, a_change_right_after_the_last_look_is_never_lost) {
+  for (const bool with_timeout : {false, true}) {
+    SCOPED_TRACE(with_timeout ? "wait_until_for" : "wait_until");
+    mdeout::event_count s;
+    std::atomic<bool> changed{false};
+    std::atomic<bool> returned{false};
+    int looks = 0;
+    // Looks once per spin, then once before each sleep: the change comes after the first of those.
+    const auto ready = [&] {
+      const bool seen = changed.load();
+      if (++looks == mdeout::spins_before_sleep + 1) {
+        changed.store(true);
+        mdeout::notify(s);
+      }
+      return seen;
+    };
+    std::thread waiter([&] {
+      if (with_timeout) {
+        // Long enough that only a lost wake-up waits it out.
+        while (!mdeout::wait_until_for(s, ready, 4000000)) {
+        }
+      } else {
+        mdeout::wait_until(s, ready);
+      }
+      returned.store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!returned.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "the waiter slept through the change";
+    while (!returned.load()) {
+      mdeout::notify(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiter.join();
+  }
+}
+
+// Round after round, every thread hands in one block of the round, in whatever order they come;
+// once all have returned, every block of the round must be committed: a block handed in while
+// another thread commits is that thread's to commit, and it must look again before it leaves.
+TEST(commit_ring, every_block_handed_in_is_committed_when_the_last_hand_in_returns) {
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  mdeout::sequencer sequence;
+  mdeout::table s;
+  mdeout::commit_ring ring;
+  mdeout::start_ring(ring, threads, 0);
+  mdeout::input in;
+  in.block_bytes = 1;
+  // Blocks with no text: what is committed does not matter here, only that it is.
+  std::vector<std::unique_ptr<mdeout::block_slot>> slots;
+  for (unsigned t = 0; t < threads; ++t) {
+    slots.push_back(std::make_unique<mdeout::block_slot>());
+    mdeout::raw_block& raw = slots.back()->raw;
+    raw.room = mdeout::text_room(1);
+    raw.bytes = mdeout::block_buffer<char>(new char[raw.room]());
+    raw.last = true;
+    mdeout::parse_block(raw, slots.back()->parsed);
+  }
+  std::atomic<std::uint64_t> next_number{0};
+  std::atomic<unsigned> arrived{0};
+  std::atomic<std::uint64_t> round{0};
+  std::atomic<bool> lost{false};
+  const std::uint64_t rounds = 20000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::uint64_t r = 0; r < rounds; ++r) {
+        for (std::uint64_t now = round.load(); now != r; now = round.load()) {
+          if (now == rounds) return; // the test ended early
+          std::this_thread::yield();
+        }
+        mdeout::block_slot& slot = *slots[t];
+        slot.raw.number = next_number.fetch_add(1);
+        (void)mdeout::hand_in(ring, sequence, s, slot);
+        // The last to arrive checks the round and starts the next.
+        if (arrived.fetch_add(1) + 1 == threads) {
+          arrived.store(0);
+          if (ring.next_to_commit.load() != (r + 1) * threads) lost.store(true);
+          if (lost.load() || std::chrono::steady_clock::now() > deadline) {
+            round.store(rounds); // everyone leaves
+          } else {
+            round.store(r + 1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  EXPECT_FALSE(lost.load()) << "a block handed in was left uncommitted, at block "
+                            << ring.next_to_commit.load();
+}
+
+// A bitmap set takes its batches in only once as many as it wants have queued up: when the word
+// is settled, whatever never ripened still goes in.
+TEST(word_queues, settling_a_word_puts_in_the_batches_that_never_ripened) {
+  mdeout::table s;
+  mdeout::reset(s, 1000000, 1000000000); // never reached: every value is kept
+  mdeout::batch_pool pool;
+  mdeout::start_batch_pool(pool, mdeout::batches_a_thread);
+  mdeout::word_queues queues;
+  mdeout::start_queues(queues, pool, s);
+  mdeout::thread_state me;
+  me.spares.reserve(mdeout::spares_kept);
+  me.taking.reserve(mdeout::queue_room);
+  const int word = 5;
+  // One value in ten over a million: a bitmap that wants some 16 batches at a time.
+  const std::int32_t distinct = 100000;
+  for (std::int32_t k = 0; k < distinct; ++k) mdeout::add_record(queues, me, word, k * 10);
+  mdeout::pass_batches(queues, me, 0);
+  ASSERT_GT(queues.words[word].waiting.load(), 0u) << "nothing was left unripe: the case tests nothing";
+  ASSERT_LT(mdeout::held(s, word), static_cast<std::size_t>(distinct));
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(mdeout::settle_word(queues, me, word, stop));
+  EXPECT_EQ(mdeout::held(s, word), static_cast<std::size_t>(distinct));
+  mdeout::release(me.scratch);
+  mdeout::release(s);
+}
+
+} // namespace
