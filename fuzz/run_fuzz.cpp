@@ -2,7 +2,8 @@
 // tally_input over them (from a temporary file) and the report must give the model's output,
 // n, tar, records read, count of problems and first problem. It runs at 1 thread with the whole
 // input in one block and with small blocks, and at 3 and 8 threads with small blocks, so that
-// the parallel road splits records, heads and failures across blocks.
+// the parallel road splits records, heads and failures across blocks; and at 3 and 8 threads
+// as a stream, one block after the other, as a pipe or a FIFO is read.
 // The first two bytes choose the sizes; they are part of the input too, so a finding is a
 // "tolvane.in" as it stands. Two more runs keep the Windows rule that a 0x1A byte ends the
 // input, against the model of the input cut at the first one.
@@ -20,7 +21,7 @@
 
 namespace {
 
-// Each execution runs the model (a std::set node per distinct value) and four tallies; the
+// Each execution runs the model (a std::set node per distinct value) and eight tallies; the
 // threaded ones start their threads and hand every block from thread to thread, which costs far
 // more than the parsing. Inputs beyond 64 KiB would only cost time: every block and merge
 // boundary is already reachable in a few KiB (a word's first merge comes after 2048 of its
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {1, 1 + a % 64, false, false},
       {3, at_least(1 + b % 16, size, 3), false, false},
       {8, at_least(1 + a % 8, size, 8), false, false},
+      {3, at_least(1 + a % 16, size, 3), true, false}, // the stream road, as a pipe is read
+      {8, at_least(1 + b % 8, size, 8), true, false},
       {1, 1 + b % 64, false, true},
       {3, at_least(1 + b % 16, size, 3), false, true},
   };
