@@ -7,6 +7,10 @@
 //   past the end of the input), and there are as many slots as places in the commit ring; so
 //   the blocks not yet routed are consecutive, at most `places` of them, and block k always
 //   finds place k % places free.
+// - Only the committed copy of a block says what the input holds there, and whether it ends
+//   there: a read decides nothing by itself, since its copy may lose to another. Numbers are
+//   handed out until the sequencer ends (a committed block was short, failed, or completed what
+//   was due); so once the threads are joined, a sequencer that has not ended means a fault.
 // - Blocks are committed (placed by the sequencer) strictly in block order, by whichever thread
 //   finds that a block's turn has come, one thread at a time (the `committing` flag). Nothing
 //   else touches the sequencer while threads run. That is the only step taken in order.
@@ -20,6 +24,9 @@
 // - No thread sleeps while there is a block to route, a ripe queue of a word nobody holds, or
 //   a slot and a block to take; every change that can give a thread such work is followed by a
 //   notify, or (a held word let go with batches queued) taken up by the thread that made it.
+// - Every failure ends the run on every thread: a thread that meets one sets `stop` and
+//   notifies, every loop that waits looks at `stop`, and whatever a thread holds (the committing
+//   flag, a word) is let go by a guard however it leaves.
 #pragma once
 
 #include <atomic>
