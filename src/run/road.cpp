@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace mdeout {
 namespace {
@@ -39,7 +40,16 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threa
   const std::uint64_t next =
       run_alone(in, sequence, s, alone.slot, alone.me, 0, may_thread ? alone_first : UINT64_MAX, !may_thread);
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
-  if (wanted > 1) return {!run_threads(in, sequence, s, alone.me, next, wanted), true};
+  if (wanted > 1) {
+    // Setting up the threads (their pools, ring and states) may run out of memory before any
+    // starts; that is out of memory on threads all the same.
+    bool memory_left = false;
+    try {
+      memory_left = run_threads(in, sequence, s, alone.me, next, wanted);
+    } catch (const std::bad_alloc&) {
+    }
+    return {!memory_left, true};
+  }
   if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
   const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
   if (memory_left()) finish_alone(s, alone.me);

@@ -12,7 +12,8 @@ namespace mdeout {
 
 // Runs the input from block `first` on up to `threads` threads, this one among them with
 // `first_thread` (whose batches may already hold records); routing problems are noted in sequence.
-// False when memory ran out: then every thread has stopped at once.
+// False when memory ran out: then every thread has stopped at once. May throw std::bad_alloc
+// while setting up, before any thread starts.
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread, std::uint64_t first,
                  unsigned threads);
 
