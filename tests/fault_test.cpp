@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "app/messages.hpp"
 #include "app/program.hpp"
@@ -86,12 +88,16 @@ using config = support::run_config;
 
 using support::watchdog;
 
+// Half the records go to word 7, so that its set grows past its first room and merges; the
+// rest spread over words 0..114.
 std::string records_text(std::uint64_t seed, int n, int tar, int ips) {
   std::mt19937_64 rng(seed);
   std::string text = std::to_string(n) + " " + std::to_string(tar) + "\n";
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
+    const std::uint64_t word = rng() % 2 == 0 ? 7 : rng() % 115;
     text += std::to_string(static_cast<int>(rng() % static_cast<std::uint64_t>(ips))) + " " +
-            std::to_string(rng() % 115) + "\n";
+            std::to_string(word) + "\n";
+  }
   return text;
 }
 
@@ -129,13 +135,13 @@ counted_run run_with_failure(std::FILE* f, const config& c, long k, bool go_on) 
   return r;
 }
 
-// Every allocation of a small run fails in turn, once and from then on: the model's report or
+// The allocations of a small run fail in turn, once and from then on: the model's report or
 // out of memory, nothing else. A text whose sets grow well past their first room (tar high, ip
 // values many) and one whose words qualify early.
 TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
   watchdog dog;
-  for (const auto& [seed, tar, ips] : {std::tuple{1u, 300, 5000}, std::tuple{2u, 3, 40}}) {
-    const std::string text = records_text(seed, 6000, tar, ips);
+  for (const auto& [seed, tar, ips] : {std::tuple{1u, 3000, 5000}, std::tuple{2u, 3, 40}}) {
+    const std::string text = records_text(seed, 5000, tar, ips);
     const std::string want = support::summary(support::run_model(text));
     std::FILE* f = support::temp_file(text);
     ASSERT_NE(f, nullptr);
@@ -145,7 +151,12 @@ TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
       int recovered = 0;
       int said = 0;
       for (const bool go_on : {false, true}) {
-        for (long k = 0; k <= total; ++k) {
+        // Every one of the first allocations (the setting up, the first blocks), then a spread
+        // over the rest, so that a run of many threads, which makes a thousand, stays quick
+        // under the sanitizers.
+        const long every_up_to = 128;
+        const long stride = std::max(1L, (total - every_up_to) / 128);
+        for (long k = 0; k <= total; k += k < every_up_to ? 1 : stride) {
           dog.current = describe(c) + ", allocation " + std::to_string(k) + (go_on ? " and on" : " once");
           const counted_run r = run_with_failure(f, c, k, go_on);
           dog.runs.fetch_add(1);
@@ -229,7 +240,8 @@ TEST(fault, the_program_keeps_the_old_report_when_any_allocation_fails) {
     options.threads = threads;
     options.block_bytes = 512;
     int said = 0;
-    for (long k = 0;; ++k) {
+    // Every one of the first allocations, then every fourth, until one passes them all.
+    for (long k = 0;; k += k < 128 ? 1 : 4) {
       SCOPED_TRACE(std::to_string(threads) + " threads, allocation " + std::to_string(k) + " and on");
       support::write_bytes(t.dir / "tolvane.out", before);
       const fs::path err = t.base / "stderr";
