@@ -174,9 +174,7 @@ int read_file(const char* path, char* into, std::size_t size, off_t offset, fuse
     if (file == files.end()) return -ENOENT;
     const std::string& bytes = file->second;
     if (from >= bytes.size()) return 0;
-    const std::size_t got = std::min(size, bytes.size() - from);
-    std::memcpy(into, bytes.data() + from, got);
-    return static_cast<int>(got);
+    return static_cast<int>(bytes.copy(into, size, from));
   }
   std::size_t end = std::min(from + size, input_bytes.size());
   if (how == mode::eio && from + size > failing_at) return -EIO;
