@@ -938,7 +938,13 @@ TEST(e2e_failing_fs, a_slow_read_that_finds_the_end_ends_there_or_nowhere) {
   const cut cuts[] = {
       {"inside a block", 5 * block + 77777}, {"at a block boundary", 12 * block}, {"deep", deep}};
   const int holds_ms[] = {2, 10, 30};
-  const int runs = 3;
+  // A sanitized or emulated program is many times slower than the holds, so the race takes
+  // another course there anyway: each case runs once.
+  bool slow_program = std::getenv("MDEOUT_LAUNCHER") != nullptr;
+#ifdef MDEOUT_E2E_SANITIZED
+  slow_program = true;
+#endif
+  const int runs = slow_program ? 1 : 3;
   temp_dir t;
   write_bytes(t.base / "source", text);
   fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");

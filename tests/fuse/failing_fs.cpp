@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -253,8 +252,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: failing_fs SOURCE N eio|short|short_once:M|writable MOUNTPOINT\n");
     return 2;
   }
-  std::ifstream source(argv[1], std::ios::binary);
-  input_bytes.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+  // In one read: a byte at a time, tens of megabytes take seconds in a sanitized build.
+  std::ifstream source(argv[1], std::ios::binary | std::ios::ate);
+  const std::streamoff size = source.tellg();
+  input_bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  source.seekg(0);
+  source.read(&input_bytes[0], static_cast<std::streamsize>(input_bytes.size()));
   failing_at = std::strtoull(argv[2], nullptr, 10);
   if (!source || !parse_mode(argv[3])) {
     std::fprintf(stderr, "failing_fs: bad source or mode\n");
