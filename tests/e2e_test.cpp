@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -42,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/data.hpp"
 #include "support/model.hpp"
 #include "support/problem_names.hpp"
 #include "support/scratch_dir.hpp"
@@ -72,18 +74,40 @@ using support::read_bytes;
 using support::temp_dir;
 using support::write_bytes;
 
+// Narrows this process's affinity to the first CPU it may run on; the program counts the CPUs
+// in its affinity mask.
+bool keep_to_one_cpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
 struct ran {
   int status = -1; // exit status, or -signal
   std::string err; // standard error
   std::string out; // standard output (the program binds it to the file: stays empty)
 };
 
+// How the program is started, beyond its directory and arguments.
+struct launch {
+  std::uint64_t address_space = 0; // nonzero: caps the program's memory (RLIMIT_AS), in bytes
+  bool as_ordinary_user = false;   // as the ordinary user when the test runs as root (scratch_dir.hpp)
+  bool one_cpu = false;            // on one CPU of those allowed, so that it takes its one-thread road
+  unsigned time_limit = 0;         // nonzero: seconds after which a run that hangs is ended (SIGALRM)
+};
+
 // Runs the program with the working directory `dir`; standard error and output go to files
-// beside it, so that the case directory holds only what the program made. A nonzero
-// address_space caps the program's memory (RLIMIT_AS), in bytes; as_ordinary_user runs it as the
-// ordinary user when the test runs as root (see scratch_dir.hpp).
+// beside it, so that the case directory holds only what the program made.
 ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& args,
-                std::uint64_t address_space = 0, bool as_ordinary_user = false) {
+                const launch& how = {}) {
   ran r;
   const char* exe = std::getenv("MDEOUT_EXE");
   if (exe == nullptr || *exe == '\0') {
@@ -111,11 +135,14 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_in < 0 || err < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    if (address_space != 0) {
-      const rlimit limit{static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space)};
+    if (how.address_space != 0) {
+      const rlimit limit{static_cast<rlim_t>(how.address_space), static_cast<rlim_t>(how.address_space)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
-    if (as_ordinary_user && !support::drop_to_ordinary_user()) _exit(125);
+    if (how.one_cpu && !keep_to_one_cpu()) _exit(126);
+    if (how.as_ordinary_user && !support::drop_to_ordinary_user()) _exit(125);
+    // The timer outlives exec, and its signal ends the program.
+    if (how.time_limit != 0) alarm(how.time_limit);
     dup2(null_in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -539,7 +566,9 @@ TEST_P(e2e, run) {
   if (r.how == setup::dir_append_only && !support::set_append_only(t.dir, true))
     GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
 
-  const ran got = run_program(t.dir, t.base, r.args, 0, r.ordinary_user);
+  launch how;
+  how.as_ordinary_user = r.ordinary_user;
+  const ran got = run_program(t.dir, t.base, r.args, how);
   if (r.how == setup::dir_append_only) support::set_append_only(t.dir, false);
   EXPECT_EQ(got.status, e.status) << "stderr: " << got.err;
   EXPECT_EQ(got.out, "");
@@ -649,13 +678,15 @@ std::string near_tar_records() {
   return text;
 }
 
+// The program starts a thread per 2 MiB of input, up to one per CPU: generate_large with this
+// many records starts them all.
+int every_thread_records() {
+  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(((cpus * 2 + 2) << 20) / 9); // a record takes some 9 bytes
+}
+
 TEST(e2e_large, many_blocks_match_the_model) {
   enum class variant { well_formed, with_problems, ctrl_z, near_tar, every_thread };
-  // The program starts a thread per 2 MiB of input, up to one per CPU: this one starts them all.
-  const auto every_thread_records = [] {
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(((cpus * 2 + 2) << 20) / 9); // a record takes some 9 bytes
-  };
   for (const variant v :
        {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar, variant::every_thread}) {
     const bool with_problems = v == variant::with_problems;
@@ -741,7 +772,7 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
         support::hand_to_ordinary_user(t.dir);
         fs::permissions(out, fs::perms::owner_write);
       }
-      const ran got = run_program(t.dir, t.base, {}, mib << 20, write_only);
+      const ran got = run_program(t.dir, t.base, {}, launch{mib << 20, write_only});
       if (got.status == 0) {
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(read_bytes(out), "");
@@ -759,19 +790,21 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
 }
 
 // The file system of tests/fuse/failing_fs.cpp mounted on mount_point for the life of this
-// object, serving source as "tolvane.in" with reads that fail (eio) or end at byte at.
+// object, serving source as "tolvane.in" with reads that fail or end at byte at, as the mode
+// (one of its own, such as "eio" or "short_once:10") says.
 struct failing_mount {
   pid_t pid = -1;
   fs::path mount_point;
   bool mounted = false;
 
-  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, bool eio, const fs::path& where)
+  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, const std::string& mode,
+                const fs::path& where)
       : mount_point(where) {
     fs::create_directory(mount_point);
     int ready[2];
     if (pipe(ready) != 0) return;
     std::string at_text = std::to_string(at);
-    std::vector<std::string> argv = {helper, source.string(), at_text, eio ? "eio" : "short", mount_point.string()};
+    std::vector<std::string> argv = {helper, source.string(), at_text, mode, mount_point.string()};
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -805,19 +838,34 @@ struct failing_mount {
   failing_mount& operator=(const failing_mount&) = delete;
 };
 
+// The failing file system's program, or why these cases cannot run here (then helper is null).
+std::string failing_fs_missing(const char*& helper) {
+  helper = std::getenv("MDEOUT_FAILING_FS");
+#ifdef MDEOUT_FAILING_FS
+  if (helper == nullptr || *helper == '\0') helper = MDEOUT_FAILING_FS;
+#endif
+  std::string why;
+  if (helper == nullptr || *helper == '\0') {
+    why = "no failing file system: built without libfuse3 (Debian libfuse3-dev, fuse3)";
+  } else if (on_windows()) {
+    why = "the failing file system is for the Linux program";
+  } else if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "no /dev/fuse to mount a file system with";
+  }
+  if (!why.empty()) helper = nullptr;
+  return why;
+}
+
+const char* const no_mount = "mounting the failing file system failed here (as root? /dev/fuse?)";
+
 // A read that fails, or a file that ends, part-way through a real file, on the shipped program:
 // at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
 // file large enough for many threads. A failed read gives status 2 and leaves the last report
 // byte for byte; a file that ends early gives the report of the file cut at N.
 TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
-  const char* helper = std::getenv("MDEOUT_FAILING_FS");
-#ifdef MDEOUT_FAILING_FS
-  if (helper == nullptr || *helper == '\0') helper = MDEOUT_FAILING_FS;
-#endif
-  if (helper == nullptr || *helper == '\0')
-    GTEST_SKIP() << "no failing file system: built without libfuse3 (Debian libfuse3-dev, fuse3)";
-  if (on_windows()) GTEST_SKIP() << "the failing file system is for the Linux program";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount a file system with";
+  const char* helper = nullptr;
+  const std::string missing = failing_fs_missing(helper);
+  if (helper == nullptr) GTEST_SKIP() << missing;
   const std::string text = generate_large(3, false);
   const std::uint64_t block = 262144;
   const std::uint64_t deep = 19 * block + 1000;
@@ -837,8 +885,8 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
     SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
     temp_dir t;
     write_bytes(t.base / "source", text);
-    const failing_mount mount(helper, t.base / "source", c.at, c.eio, t.base / "mnt");
-    if (!mount.mounted) GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
+    const failing_mount mount(helper, t.base / "source", c.at, c.eio ? "eio" : "short", t.base / "mnt");
+    if (!mount.mounted) GTEST_SKIP() << no_mount;
     fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
     write_bytes(t.dir / "tolvane.out", before);
 
@@ -861,6 +909,221 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
       for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
     }
   }
+}
+
+// The exact standard error of a run whose input broke its format as e says (a single problem).
+std::string problem_line(const expect& e) { return "mdeout: tolvane.in: " + e.err.front() + "\n"; }
+
+// A file that ends at byte N for one slow reading only (failing_fs short_once): the thread that
+// reads the block holding N waits M ms there and then finds the end, while another thread,
+// seeing that block held up, reads it again and gets it whole. Both are true views of the file,
+// and whichever copy is taken decides: every run gives the whole file's report with status 0, or
+// exactly the report and the line of the file cut at N with status 1, and nothing in between
+// (an end somewhere else, a block lost or routed twice). N lies inside a block, at a block
+// boundary (the program reads 256 KiB blocks) and deep in a file large enough for a thread per
+// CPU; each case runs a few times, since the race may go either way.
+TEST(e2e_failing_fs, a_slow_read_that_finds_the_end_ends_there_or_nowhere) {
+  const char* helper = nullptr;
+  const std::string missing = failing_fs_missing(helper);
+  if (helper == nullptr) GTEST_SKIP() << missing;
+  const std::string text = generate_large(17, false, every_thread_records());
+  const support::model_outcome whole = support::run_model(text);
+  ASSERT_EQ(whole.status(), 0);
+  const std::uint64_t block = 262144;
+  const std::uint64_t deep = text.size() / 2 / block * block + 100003;
+  struct cut {
+    const char* name;
+    std::uint64_t at;
+  };
+  const cut cuts[] = {
+      {"inside a block", 5 * block + 77777}, {"at a block boundary", 12 * block}, {"deep", deep}};
+  const int holds_ms[] = {2, 10, 30};
+  // A sanitized or emulated program is many times slower than the holds, so the race takes
+  // another course there anyway: each case runs once.
+  bool slow_program = std::getenv("MDEOUT_LAUNCHER") != nullptr;
+#ifdef MDEOUT_E2E_SANITIZED
+  slow_program = true;
+#endif
+  const int runs = slow_program ? 1 : 3;
+  temp_dir t;
+  write_bytes(t.base / "source", text);
+  fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
+  const fs::path out = t.dir / "tolvane.out";
+  for (const cut& c : cuts) {
+    ASSERT_LT(c.at, text.size());
+    const expect ended = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
+    ASSERT_EQ(ended.status, 1);
+    ASSERT_EQ(ended.err.size(), 1u);
+    for (const int hold : holds_ms) {
+      const failing_mount mount(helper, t.base / "source", c.at, "short_once:" + std::to_string(hold),
+                                t.base / "mnt");
+      if (!mount.mounted) GTEST_SKIP() << no_mount;
+      for (int run = 1; run <= runs; ++run) {
+        SCOPED_TRACE(std::string("ends ") + c.name + ", at byte " + std::to_string(c.at) +
+                     ", for a read held " + std::to_string(hold) + " ms; run " + std::to_string(run));
+        std::error_code ec;
+        fs::remove(out, ec);
+        launch how;
+        how.time_limit = 60;
+        const ran got = run_program(t.dir, t.base, {}, how);
+        const std::string report = read_bytes(out);
+        const bool whole_file = got.status == 0 && got.err.empty() && report == whole.out;
+        const bool cut_at_n = got.status == 1 && got.err == problem_line(ended) && report == *ended.out;
+        EXPECT_TRUE(whole_file || cut_at_n)
+            << "status " << got.status << ", stderr: " << got.err << "tolvane.out: \"" << report << "\"\n"
+            << "wanted either status 0, no line and \"" << whole.out << "\"\n"
+            << "or status 1, " << problem_line(ended) << "and \"" << *ended.out << "\"";
+      }
+    }
+  }
+}
+
+// A close that fails (failing_fs writable, while "closes-fail" is in the directory), as NFS
+// reports at close a write it had deferred: the report may never reach the disk, so the run ends
+// with status 2 and one line naming tolvane.out and the reason, never with status 0. The program
+// runs in the mounted directory, beside tolvane.in, on an input large enough for threads; with
+// closes that succeed, the same directory takes the report with status 0, which shows that the
+// failing close alone makes the difference. Each way with tolvane.out there before and without.
+TEST(e2e_failing_fs, a_close_that_fails_is_a_failed_write) {
+  const char* helper = nullptr;
+  const std::string missing = failing_fs_missing(helper);
+  if (helper == nullptr) GTEST_SKIP() << missing;
+  const std::string text = generate_large(3, false);
+  const support::model_outcome m = support::run_model(text);
+  ASSERT_EQ(m.status(), 0);
+  ASSERT_NE(m.out, "");
+  temp_dir t;
+  write_bytes(t.base / "source", text);
+  const failing_mount mount(helper, t.base / "source", 0, "writable", t.base / "mnt");
+  if (!mount.mounted) GTEST_SKIP() << no_mount;
+  const fs::path dir = t.base / "mnt";
+  const fs::path out = dir / "tolvane.out";
+  const fs::path closes_fail = dir / "closes-fail";
+  struct step {
+    bool close_fails;
+    bool out_before;
+  };
+  for (const step s : {step{false, false}, step{true, true}, step{true, false}, step{false, true}}) {
+    SCOPED_TRACE(std::string(s.close_fails ? "a close that fails" : "a close that succeeds") +
+                 (s.out_before ? ", tolvane.out there before" : ", no tolvane.out before"));
+    std::error_code ec;
+    fs::remove(closes_fail, ec);
+    if (s.out_before) {
+      write_bytes(out, "the report before\r\n");
+    } else {
+      fs::remove(out, ec);
+    }
+    if (s.close_fails) write_bytes(closes_fail, "");
+    ASSERT_EQ(fs::exists(out), s.out_before);
+    launch how;
+    how.time_limit = 60;
+    const ran got = run_program(dir, t.base, {}, how);
+    if (!s.close_fails) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(read_bytes(out), m.out);
+      continue;
+    }
+    EXPECT_EQ(got.status, 2) << got.err;
+    expect_one_line(got.err);
+    const std::string want = std::string("tolvane.out: cannot write: ") + std::strerror(EIO);
+    EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
+  }
+}
+
+// An input shaped like one of the benchmark's sets (bench/data.hpp), at a test's size: tar at the
+// median distinct count of the words 1..110, as bench/generate.cpp sets it, and the report that
+// follows from the distinct counts.
+struct shaped_input {
+  std::string text;
+  std::string report;
+};
+
+shaped_input shaped_like(char set, std::uint64_t records) {
+  bench::shape shape;
+  if (!bench::find_shape(set, shape)) ADD_FAILURE() << "no set " << set;
+  std::vector<std::vector<std::int32_t>> ips(111);
+  std::string body(records * bench::max_record_bytes, '\0');
+  char* end = bench::put_records(body.data(), shape, 1, 0, records);
+  body.resize(static_cast<std::size_t>(end - body.data()));
+  for (std::uint64_t i = 0; i < records; ++i) {
+    const bench::record r = bench::record_at(shape, 1, i);
+    if (r.word >= 1 && r.word <= 110) ips[static_cast<std::size_t>(r.word)].push_back(r.ip);
+  }
+  std::vector<std::size_t> counts(111, 0);
+  for (std::size_t w = 1; w <= 110; ++w) {
+    std::sort(ips[w].begin(), ips[w].end());
+    counts[w] = static_cast<std::size_t>(std::unique(ips[w].begin(), ips[w].end()) - ips[w].begin());
+  }
+  std::vector<std::size_t> sorted(counts.begin() + 1, counts.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t tar = sorted[sorted.size() / 2];
+  shaped_input made;
+  made.text = std::to_string(records) + " " + std::to_string(tar) + "\n" + body;
+  for (std::size_t w = 1; w <= 110; ++w) {
+    if (counts[w] >= tar) made.report += std::to_string(w);
+  }
+  return made;
+}
+
+// Threads are for speed: under an address-space cap, the program on every CPU gives the report
+// wherever the same program on one CPU (its one-thread road) gives it, whatever the threads
+// cannot have costing time, not the run. Inputs shaped like the benchmark's sets A (dense ips,
+// only reported words), C (sparse ips, every word of the table) and E (sparse ips, only reported
+// words, the most pairs to hold), each of some 28 MB, a thread per 2 MiB. A capped run that fails,
+// on either road, ends with status 2 and the out-of-memory line, and leaves the report before
+// byte for byte.
+TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
+#endif
+  if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
+  struct set_case {
+    char name;
+    std::uint64_t records;
+  };
+  const std::string before = std::string("the report before\r\n\0", 20);
+  const std::uint64_t caps_mib[] = {16, 24, 32, 48, 64, 80, 96, 128, 192, 256};
+  int one_cpu_fits = 0;
+  for (const set_case c : {set_case{'A', 2800000}, set_case{'C', 2000000}, set_case{'E', 2000000}}) {
+    SCOPED_TRACE(std::string("shaped like set ") + c.name);
+    const shaped_input input = shaped_like(c.name, c.records);
+    ASSERT_NE(input.report, "");
+    temp_dir t;
+    write_bytes(t.dir / "tolvane.in", input.text);
+    const fs::path out = t.dir / "tolvane.out";
+    const ran free_run = run_program(t.dir, t.base, {});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    ASSERT_EQ(read_bytes(out), input.report);
+    // A run gives the report, or fails as it should: whether it gave the report.
+    const auto capped_run = [&](std::uint64_t mib, bool one_cpu) {
+      write_bytes(out, before);
+      launch how;
+      how.address_space = mib << 20;
+      how.one_cpu = one_cpu;
+      const ran got = run_program(t.dir, t.base, {}, how);
+      if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_bytes(out), input.report);
+        return true;
+      }
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+      EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
+      return false;
+    };
+    for (const std::uint64_t mib : caps_mib) {
+      SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
+      const bool one_cpu = capped_run(mib, true);
+      const bool every_cpu = capped_run(mib, false);
+      if (one_cpu) {
+        ++one_cpu_fits;
+        EXPECT_TRUE(every_cpu) << "one CPU gave the report, every CPU did not";
+      }
+    }
+  }
+  EXPECT_GT(one_cpu_fits, 0) << "no cap was wide enough to test anything";
 }
 
 } // namespace
