@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace mdeout {
 
@@ -32,5 +33,9 @@ void prefer_large_pages(void* at, std::size_t bytes);
 
 // The unit a reservation is carved in: a discard of one piece never reaches into the next.
 std::size_t space_page_bytes();
+
+// The address space the process may map in all (ulimit -v, as batch schedulers set it), or
+// UINT64_MAX where there is no such limit.
+std::uint64_t address_space_limit();
 
 } // namespace mdeout

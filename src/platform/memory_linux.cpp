@@ -1,6 +1,7 @@
 #include "platform/memory.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace mdeout {
@@ -22,6 +23,12 @@ void discard_space(void* at, std::size_t bytes) {
 void prefer_large_pages(void* at, std::size_t bytes) { (void)madvise(at, bytes, MADV_HUGEPAGE); }
 
 void release_space(void* base, std::size_t bytes) { (void)munmap(base, bytes); }
+
+std::uint64_t address_space_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 std::size_t space_page_bytes() {
   const long page = sysconf(_SC_PAGESIZE);

@@ -16,4 +16,6 @@ void release_space(void* /*base*/, std::size_t /*bytes*/) {}
 
 std::size_t space_page_bytes() { return 4096; }
 
+std::uint64_t address_space_limit() { return UINT64_MAX; }
+
 } // namespace mdeout

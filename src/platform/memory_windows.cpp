@@ -18,6 +18,9 @@ void prefer_large_pages(void* /*at*/, std::size_t /*bytes*/) {}
 
 void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
 
+// A job object can limit a process's committed memory, not its address space.
+std::uint64_t address_space_limit() { return UINT64_MAX; }
+
 std::size_t space_page_bytes() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);

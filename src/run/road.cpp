@@ -1,6 +1,7 @@
 #include "run/road.hpp"
 
 #include "platform/cpus.hpp"
+#include "platform/memory.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
 #include "run/tuning.hpp"
@@ -14,10 +15,12 @@ namespace {
 
 unsigned thread_count(unsigned asked, const input& in) {
   if (asked > 0) return asked;
-  const unsigned cpus = usable_cpus();
-  if (in.size == UINT64_MAX) return cpus; // a stream: its length is unknown
-  return static_cast<unsigned>(
-      std::min<std::uint64_t>(cpus, std::max<std::uint64_t>(1, in.size / bytes_per_thread)));
+  std::uint64_t threads = usable_cpus();
+  if (in.size != UINT64_MAX) // a stream's length is unknown
+    threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, in.size / bytes_per_thread));
+  const std::uint64_t limit = address_space_limit();
+  if (limit != UINT64_MAX) threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, limit / address_space_per_thread));
+  return static_cast<unsigned>(threads);
 }
 
 // Frees the lone road's memory however the run ends.

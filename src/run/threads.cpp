@@ -1,5 +1,6 @@
 #include "run/threads.hpp"
 
+#include "platform/threads.hpp"
 #include "run/shared_run.hpp"
 #include "run/tuning.hpp"
 
@@ -198,6 +199,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   std::atomic<bool> started{false};
   event_count to_start;
   std::vector<std::thread> pool_threads;
+  prepare_threads();
   const auto thread_main = [&](unsigned id) {
     wait_until(to_start, [&] { return started.load(); });
     work_or_stop(run, others[id - 1], id);

@@ -1,0 +1,7 @@
+#include "platform/threads.hpp"
+
+namespace mdeout {
+
+void prepare_threads() {}
+
+} // namespace mdeout
