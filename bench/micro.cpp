@@ -278,7 +278,9 @@ road_feed make_road_feed(char set) {
   return f;
 }
 
-void run_road(benchmark::State& state, const road_feed& f) {
+// With `tally` false only the routing is timed (every batch emptied unread): what the road's
+// figure holds beside the table's own time.
+void run_road(benchmark::State& state, const road_feed& f, bool tally) {
   const auto n = static_cast<std::int64_t>(f.words.size());
   mdeout::merge_scratch scratch;
   std::vector<std::vector<std::int32_t>> batches(mdeout::last_reported + 1);
@@ -292,12 +294,12 @@ void run_road(benchmark::State& state, const road_feed& f) {
       for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
         std::vector<std::int32_t>& b = batches[static_cast<std::size_t>(w)];
         if (!last && b.size() < mdeout::batch_wanted(s, w)) continue;
-        if (!mdeout::qualifies(s, w)) mdeout::insert_batch(s, w, b.data(), b.size(), scratch);
+        if (tally && !mdeout::qualifies(s, w)) mdeout::insert_batch(s, w, b.data(), b.size(), scratch);
         b.clear();
       }
     }
-    int qualifying = 0;
-    for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
+    int qualifying = tally ? 0 : mdeout::last_reported / 2;
+    for (int w = mdeout::first_reported; w <= mdeout::last_reported && tally; ++w) {
       mdeout::settle(s, w, scratch);
       qualifying += mdeout::qualifies(s, w) ? 1 : 0;
     }
@@ -317,14 +319,18 @@ void run_road(benchmark::State& state, const road_feed& f) {
 
 // Sets E (sparse ips: sorted arrays to the end) and A (ip over 1e6 values: arrays that turn
 // into bitmaps), the two sets whose time is most the table's.
-void BM_road_E(benchmark::State& state) {
+const road_feed& feed_e() {
   static const road_feed f = make_road_feed('E');
-  run_road(state, f);
+  return f;
 }
-void BM_road_A(benchmark::State& state) {
+const road_feed& feed_a() {
   static const road_feed f = make_road_feed('A');
-  run_road(state, f);
+  return f;
 }
+void BM_road_E(benchmark::State& state) { run_road(state, feed_e(), true); }
+void BM_road_A(benchmark::State& state) { run_road(state, feed_a(), true); }
+void BM_road_E_routing_only(benchmark::State& state) { run_road(state, feed_e(), false); }
+void BM_road_A_routing_only(benchmark::State& state) { run_road(state, feed_a(), false); }
 
 } // namespace
 
@@ -332,6 +338,8 @@ void BM_road_A(benchmark::State& state) {
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK(BM_road_E)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_road_A)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_road_E_routing_only)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_road_A_routing_only)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_tally_sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_duplicates)->Unit(benchmark::kMillisecond);
