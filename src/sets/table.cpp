@@ -127,23 +127,50 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   return finish_merge(s, w);
 }
 
+// Sets the bits of ips[i, count) from i on, up to the first that lies outside the bitmap;
+// returns how many were not set before, and leaves i at that first one (or count). Below base
+// wraps around to a large offset, so one comparison tells inside from outside. A batch that
+// comes back to the bitmap's lines often enough has them read in order first (`lines_loaded`
+// says they were, in this call); otherwise each insert asks for the line of the one a
+// prefetch distance ahead, so that the cache misses overlap.
+std::size_t insert_bits(bitmap_set& m, const std::int32_t* ips, std::size_t count, std::size_t& i,
+                        bool& lines_loaded) {
+  const std::uint64_t span = std::uint64_t{m.words} * 64;
+  std::size_t added = 0;
+  if (!lines_loaded && (count - i) * min_lines_per_value >= m.words / words_per_line) {
+    load_lines(m);
+    lines_loaded = true;
+  }
+  if (lines_loaded) {
+    for (; i < count; ++i) {
+      const std::uint32_t at = key_of(ips[i]) - m.base;
+      if (at >= span) break;
+      added += set_bit(m, at);
+    }
+    return added;
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t at = key_of(ips[i]) - m.base;
+    if (at >= span) break;
+    if (i + prefetch_distance < count) {
+      // A value outside asks for the first line instead: the hint stays inside the bitmap.
+      const std::uint32_t ahead = key_of(ips[i + prefetch_distance]) - m.base;
+      prefetch_for_write(m.bits.data + (ahead < span ? ahead >> 6 : 0));
+    }
+    added += set_bit(m, at);
+  }
+  return added;
+}
+
 // Feeds ips to the word's set until they are in or it qualifies. False when memory ran out.
 bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
   pending_batch& p = w.pending;
   std::size_t i = 0;
+  bool lines_loaded = false;
   while (i < count && !w.qualified) {
     if (w.form == set_form::bitmap) {
-      // A tight loop: the bitmap words are mostly cache misses, and independent ones overlap.
-      // Below base wraps around to a large offset, so one comparison tells inside from outside.
       bitmap_set& m = w.bitmap;
-      const std::uint64_t span = std::uint64_t{m.words} * 64;
-      std::size_t added = 0;
-      for (; i < count; ++i) {
-        const std::uint32_t at = key_of(ips[i]) - m.base;
-        if (at >= span) break;
-        added += set_bit(m, at);
-      }
-      m.size += added;
+      m.size += insert_bits(m, ips, count, i, lines_loaded);
       if (qualify_if_full(s, w) || i == count) return true;
       // ips[i] lies outside the bitmap: it waits in the batch like any value of an array set.
     }
