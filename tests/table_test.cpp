@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -297,6 +298,66 @@ TEST(table, the_radix_sort_orders_values_whatever_digits_they_share) {
       std::vector<std::uint32_t> temp(count);
       mdeout::radix_sort(v.data(), count, temp.data());
       EXPECT_EQ(v, want);
+    }
+  }
+}
+
+// Both merges of a sorted batch into a sorted array, the portable one in place and the vector
+// one where the CPU has it, against std::set_union: sizes on either side of the vector's 16
+// values and of the split's 16 a half, values both sides hold (at vector edges too), a batch
+// that repeats values (the vector merge's own), all of one side below the other, and the
+// lowest and highest keys.
+TEST(table, both_merges_give_the_union_of_array_and_batch) {
+  struct row {
+    const char* name;
+    std::uint32_t array_step, batch_step; // values are multiples of the step, from `from`
+    std::uint32_t from;
+    bool batch_repeats;
+  };
+  const row rows[] = {
+      {"interleaved, some shared", 3, 2, 0, false},
+      {"the batch a subset", 1, 2, 5, false},
+      {"sparse array, dense batch", 97, 1, 1000, false},
+      {"shared and repeated in the batch", 2, 3, 0, true},
+      {"across the highest key, wrapping to the lowest", 1, 1, 0xFFFFFFFFu - 200u, true},
+  };
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 31, 32, 33, 64, 65, 200, 5000};
+  std::mt19937 rng(5);
+  const mdeout::merge_into_function vector = mdeout::vector_merge();
+  for (const row& r : rows) {
+    for (const std::size_t size : sizes) {
+      for (const std::size_t batch : sizes) {
+        SCOPED_TRACE(std::string(r.name) + ", array " + std::to_string(size) + ", batch " +
+                     std::to_string(batch));
+        std::set<std::uint32_t> in_array;
+        while (in_array.size() < size)
+          in_array.insert(r.from + r.array_step * static_cast<std::uint32_t>(rng() % (4 * size + 8)));
+        std::vector<std::uint32_t> b;
+        while (b.size() < batch) {
+          const std::uint32_t v = r.from + r.batch_step * static_cast<std::uint32_t>(rng() % (4 * batch + 8));
+          b.push_back(v);
+          if (r.batch_repeats && b.size() < batch) b.push_back(v);
+        }
+        std::sort(b.begin(), b.end());
+        std::vector<std::uint32_t> want;
+        std::set_union(in_array.begin(), in_array.end(), b.begin(), b.end(), std::back_inserter(want));
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        if (vector != nullptr) {
+          const std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
+          std::vector<std::uint32_t> out(size + batch + mdeout::merge_slack);
+          out.resize(vector(a.data(), size, b.data(), batch, out.data()));
+          EXPECT_EQ(out, want) << "vector";
+        }
+        std::vector<std::uint32_t> distinct = b;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
+        a.resize(size + distinct.size());
+        const mdeout::merge_split split =
+            mdeout::split_for_merge(a.data(), size, distinct.data(), distinct.size());
+        std::vector<std::uint32_t> low(split.in_set + split.in_batch);
+        a.resize(mdeout::merge_sorted(a.data(), size, distinct.data(), distinct.size(), split, low.data()));
+        EXPECT_EQ(a, want) << "portable";
+      }
     }
   }
 }

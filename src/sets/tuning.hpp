@@ -73,9 +73,9 @@ constexpr std::size_t array_growth_divisor = 8;
 constexpr std::size_t min_commit_bytes = std::size_t{64} << 10;
 
 // A set that changes form gives back the pages of the form it leaves, and a set that qualifies
-// its pages, when they make at least this much. Set A turns each word's array of some 31K values (125 KiB) into a bitmap: kept,
-// those pages took its one-thread peak RSS from 36 to 51 MiB (4456767), given back to 32.
-// Smaller ones are not worth a system call, and at most 110 of them wait for the set's end.
+// its pages, when they make at least this much. Set A turns each word's array of some 31K values (125 KiB)
+// into a bitmap: kept, those pages took its one-thread peak RSS from 36 to 51 MiB (4456767), given back
+// to 32. Smaller ones are not worth a system call, and at most 110 of them wait for the set's end.
 constexpr std::size_t min_discard_bytes = std::size_t{64} << 10;
 
 // The most address space the sets reserve at once: enough for 110 sets of some 70M values each
