@@ -6,9 +6,11 @@
 #ifdef MDEOUT_SETS_X86
 
 // GCC 12's own AVX-512 header makes its "undefined" vectors by self-initialisation, which its
-// -Wmaybe-uninitialized then reports inside the intrinsics once they are inlined here.
+// -Wmaybe-uninitialized (or -Wuninitialized, by the optimisation level) then reports inside the
+// intrinsics once they are inlined here.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
