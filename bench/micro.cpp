@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "input/input.hpp"
 #include "parse/reader.hpp"
 #include "parse/implementations.hpp"
 #include "sets/table.hpp"
@@ -230,8 +231,115 @@ void BM_tally_saturating(benchmark::State& state) {
   run_tally(state, p, 1000);
 }
 
+// A data set's records as the one-thread road feeds them: cut into blocks of the input's 256 KiB,
+// each block's ips routed into a batch per word, and after every block each batch that holds
+// at least what its set wants at a time inserted (every batch at the end), then every word
+// settled. tar is the set's own, the median distinct count of the words, as bench/generate
+// sets it.
+struct road_feed {
+  std::vector<std::uint8_t> words;
+  std::vector<std::int32_t> ips;
+  std::vector<std::size_t> block_ends;
+  std::int64_t tar = 0;
+  std::size_t distinct = 0; // of the words 1..110
+};
+
+road_feed make_road_feed(char set) {
+  bench::shape shape;
+  bench::find_shape(set, shape);
+  const auto records = static_cast<std::size_t>(shape.records);
+  road_feed f;
+  f.words.resize(records);
+  f.ips.resize(records);
+  std::vector<std::vector<std::int32_t>> by_word(mdeout::last_reported + 1);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < records; ++i) {
+    const bench::record r = bench::record_at(shape, seed, i);
+    f.words[i] = static_cast<std::uint8_t>(r.word);
+    f.ips[i] = r.ip;
+    char text[bench::max_record_bytes];
+    const std::size_t length = static_cast<std::size_t>(bench::put_int(text, r.ip) - text) +
+                               static_cast<std::size_t>(bench::put_int(text, r.word) - text) + 2;
+    if (bytes / mdeout::default_block_bytes != (bytes + length) / mdeout::default_block_bytes)
+      f.block_ends.push_back(i + 1);
+    bytes += length;
+    by_word[static_cast<std::size_t>(r.word)].push_back(r.ip);
+  }
+  f.block_ends.push_back(records);
+  std::vector<std::size_t> counts;
+  for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
+    std::vector<std::int32_t>& v = by_word[static_cast<std::size_t>(w)];
+    std::sort(v.begin(), v.end());
+    counts.push_back(static_cast<std::size_t>(std::unique(v.begin(), v.end()) - v.begin()));
+    f.distinct += counts.back();
+  }
+  std::sort(counts.begin(), counts.end());
+  f.tar = static_cast<std::int64_t>(counts[counts.size() / 2]);
+  return f;
+}
+
+// With `tally` false only the routing is timed (every batch emptied unread): what the road's
+// figure holds beside the table's own time.
+void run_road(benchmark::State& state, const road_feed& f, bool tally) {
+  const auto n = static_cast<std::int64_t>(f.words.size());
+  mdeout::merge_scratch scratch;
+  std::vector<std::vector<std::int32_t>> batches(mdeout::last_reported + 1);
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
+    mdeout::reset(s, f.tar, n);
+    std::size_t from = 0;
+    for (const std::size_t to : f.block_ends) {
+      for (std::size_t i = from; i < to; ++i) batches[f.words[i]].push_back(f.ips[i]);
+      from = to;
+      const bool last = to == f.words.size();
+      for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
+        std::vector<std::int32_t>& b = batches[static_cast<std::size_t>(w)];
+        if (!last && b.size() < mdeout::batch_wanted(s, w)) continue;
+        if (tally && !mdeout::qualifies(s, w)) mdeout::insert_batch(s, w, b.data(), b.size(), scratch);
+        b.clear();
+      }
+    }
+    int qualifying = tally ? 0 : mdeout::last_reported / 2;
+    for (int w = mdeout::first_reported; w <= mdeout::last_reported && tally; ++w) {
+      mdeout::settle(s, w, scratch);
+      qualifying += mdeout::qualifies(s, w) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(qualifying);
+    if (scratch.out_of_memory || qualifying != mdeout::last_reported / 2) {
+      state.SkipWithError(scratch.out_of_memory ? "out of memory" : "not the median's count of words");
+      break;
+    }
+    mdeout::release(s);
+  }
+  mdeout::release(scratch);
+  state.SetItemsProcessed(state.iterations() * n);
+  // Per record fed, shown as seconds with an SI prefix.
+  state.counters["time_per_record"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Sets E (sparse ips: sorted arrays to the end) and A (ip over 1e6 values: arrays that turn
+// into bitmaps), the two sets whose time is most the table's.
+const road_feed& feed_e() {
+  static const road_feed f = make_road_feed('E');
+  return f;
+}
+const road_feed& feed_a() {
+  static const road_feed f = make_road_feed('A');
+  return f;
+}
+void BM_road_E(benchmark::State& state) { run_road(state, feed_e(), true); }
+void BM_road_A(benchmark::State& state) { run_road(state, feed_a(), true); }
+void BM_road_E_routing_only(benchmark::State& state) { run_road(state, feed_e(), false); }
+void BM_road_A_routing_only(benchmark::State& state) { run_road(state, feed_a(), false); }
+
 } // namespace
 
+// The fastest repetition is the figure that holds still on a shared machine, as for the readers.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_road_E)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_road_A)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_road_E_routing_only)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_road_A_routing_only)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_tally_sparse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_dense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tally_duplicates)->Unit(benchmark::kMillisecond);

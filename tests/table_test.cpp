@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/report.hpp"
+#include "sets/sorting.hpp"
 #include "sets/table.hpp"
 
 namespace {
@@ -258,6 +260,164 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
       }
       f.settle();
       EXPECT_EQ(mdeout::held(f.s, 7), want.size()) << "with every neighbour";
+      EXPECT_FALSE(f.scratch.out_of_memory);
+    }
+  }
+}
+
+// The radix sort leaves out a pass whose digit every value shares: values that share their top,
+// middle or low digit, or all of them, or none, must still come out in order, extremes and
+// repeats included. Against std::sort.
+TEST(table, the_radix_sort_orders_values_whatever_digits_they_share) {
+  struct row {
+    const char* name;
+    std::uint32_t fixed;  // these bits are the same in every value
+    std::uint32_t varied; // these are random
+  };
+  for (const row& r : {
+           row{"every bit varies", 0, 0xFFFFFFFFu},
+           row{"the top digit shared (ips of a narrow range)", 0x80000000u, 0x000FFFFFu},
+           row{"the middle digit shared", 0x00155000u, 0xFFC007FFu},
+           row{"the low digit shared", 0x00000555u, 0xFFFFF800u},
+           row{"only the low digit varies", 0xABCDE800u, 0x000007FFu},
+           row{"only the top digit varies", 0x0012A5A5u, 0xFFC00000u},
+           row{"one value repeated", 0x7FFFFFFFu, 0},
+           row{"the lowest and the highest key", 0, 0},
+       }) {
+    for (const std::size_t count :
+         {std::size_t{1}, std::size_t{256}, std::size_t{3001}, std::size_t{40000}}) {
+      SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(count) + " values");
+      std::mt19937 rng(static_cast<std::uint32_t>(count));
+      std::vector<std::uint32_t> v(count);
+      for (std::size_t k = 0; k < count; ++k) v[k] = r.fixed | (static_cast<std::uint32_t>(rng()) & r.varied);
+      if (r.fixed == 0 && r.varied == 0) {
+        for (std::size_t k = 0; k < count; ++k) v[k] = k % 3 == 0 ? 0xFFFFFFFFu : 0;
+      }
+      std::vector<std::uint32_t> want = v;
+      std::sort(want.begin(), want.end());
+      std::vector<std::uint32_t> temp(count);
+      mdeout::radix_sort(v.data(), count, temp.data());
+      EXPECT_EQ(v, want);
+    }
+  }
+}
+
+// Both merges of a sorted batch into a sorted array, the portable one in place and the vector
+// one where the CPU has it, against std::set_union: sizes on either side of the vector's 16
+// values and of the split's 16 a half, values both sides hold (at vector edges too), a batch
+// that repeats values (the vector merge's own), all of one side below the other, and the
+// lowest and highest keys.
+TEST(table, both_merges_give_the_union_of_array_and_batch) {
+  struct row {
+    const char* name;
+    std::uint32_t array_step, batch_step; // values are multiples of the step, from `from`
+    std::uint32_t from;
+    bool batch_repeats;
+  };
+  const row rows[] = {
+      {"interleaved, some shared", 3, 2, 0, false},
+      {"the batch a subset", 1, 2, 5, false},
+      {"sparse array, dense batch", 97, 1, 1000, false},
+      {"shared and repeated in the batch", 2, 3, 0, true},
+      {"across the highest key, wrapping to the lowest", 1, 1, 0xFFFFFFFFu - 200u, true},
+  };
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 31, 32, 33, 64, 65, 200, 5000};
+  std::mt19937 rng(5);
+  const mdeout::merge_into_function vector = mdeout::vector_merge();
+  for (const row& r : rows) {
+    for (const std::size_t size : sizes) {
+      for (const std::size_t batch : sizes) {
+        SCOPED_TRACE(std::string(r.name) + ", array " + std::to_string(size) + ", batch " +
+                     std::to_string(batch));
+        std::set<std::uint32_t> in_array;
+        while (in_array.size() < size)
+          in_array.insert(r.from + r.array_step * static_cast<std::uint32_t>(rng() % (4 * size + 8)));
+        std::vector<std::uint32_t> b;
+        while (b.size() < batch) {
+          const std::uint32_t v = r.from + r.batch_step * static_cast<std::uint32_t>(rng() % (4 * batch + 8));
+          b.push_back(v);
+          if (r.batch_repeats && b.size() < batch) b.push_back(v);
+        }
+        std::sort(b.begin(), b.end());
+        std::vector<std::uint32_t> want;
+        std::set_union(in_array.begin(), in_array.end(), b.begin(), b.end(), std::back_inserter(want));
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        if (vector != nullptr) {
+          const std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
+          std::vector<std::uint32_t> out(size + batch + mdeout::merge_slack);
+          out.resize(vector(a.data(), size, b.data(), batch, out.data()));
+          EXPECT_EQ(out, want) << "vector";
+        }
+        std::vector<std::uint32_t> distinct = b;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
+        a.resize(size + distinct.size());
+        const mdeout::merge_split split =
+            mdeout::split_for_merge(a.data(), size, distinct.data(), distinct.size());
+        std::vector<std::uint32_t> low(split.in_set + split.in_batch);
+        a.resize(mdeout::merge_sorted(a.data(), size, distinct.data(), distinct.size(), split, low.data()));
+        EXPECT_EQ(a, want) << "portable";
+      }
+    }
+  }
+}
+
+// A bitmap set takes a batch in one of two ways, by its size against the bitmap's lines: the
+// lines read in order first, or each insert with a hint for the line of a value further on.
+// Batches of both sizes, with values outside the bitmap anywhere in them (the first, the last,
+// within a hint's distance of the end, just below its base and just past its last bit), and
+// saturation at tar in the middle of a batch. Against std::set.
+TEST(table, a_bitmap_takes_batches_of_any_size_exactly) {
+  // A bitmap over 0..2^20 (16,384 words, 2,048 lines): 40,000 values make it one.
+  constexpr std::int32_t range = 1 << 20;
+  struct row {
+    const char* name;
+    std::size_t batch;
+    std::vector<std::size_t> outside_at; // positions in each batch that take a value outside
+  };
+  const std::vector<row> rows = {
+      {"small batches, nothing outside", 100, {}},
+      {"small batches, outside first and last", 100, {0, 99}},
+      {"small batches, outside within the hint's reach of the end", 100, {70, 80, 98}},
+      {"one value", 1, {}},
+      {"large batches, nothing outside", 5000, {}},
+      {"large batches, outside first, in the middle and last", 5000, {0, 2500, 4999}},
+  };
+  for (const row& r : rows) {
+    for (const std::int64_t tar : {std::int64_t{1} << 30, std::int64_t{60000}}) {
+      SCOPED_TRACE(std::string(r.name) + ", tar " + std::to_string(tar));
+      fixture f(tar, 1 << 30);
+      std::set<std::int32_t> want;
+      std::vector<std::int32_t> first;
+      for (std::int32_t k = 0; k < 40000; ++k) first.push_back(k * 26 + 5);
+      mdeout::insert_batch(f.s, 9, first.data(), first.size(), f.scratch);
+      want.insert(first.begin(), first.end());
+      f.settle();
+      ASSERT_EQ(f.s.slot[9].form, mdeout::set_form::bitmap);
+      const std::uint32_t base = f.s.slot[9].bitmap.base;
+      const auto ip_of = [](std::uint64_t key) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ 0x80000000u);
+      };
+      const std::int32_t outside[] = {ip_of(base - 1u), ip_of(base + f.s.slot[9].bitmap.words * 64),
+                                      range + 5000, -7};
+      std::mt19937 rng(3);
+      std::size_t outside_used = 0;
+      for (int round = 0; round < 12 && !mdeout::qualifies(f.s, 9); ++round) {
+        std::vector<std::int32_t> batch(r.batch);
+        for (std::int32_t& ip : batch)
+          ip = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(range));
+        for (const std::size_t at : r.outside_at) batch[at] = outside[outside_used++ % 4];
+        mdeout::insert_batch(f.s, 9, batch.data(), batch.size(), f.scratch);
+        want.insert(batch.begin(), batch.end());
+        if (static_cast<std::int64_t>(want.size()) >= tar) break;
+        f.settle();
+        ASSERT_EQ(mdeout::held(f.s, 9), want.size()) << "after round " << round;
+      }
+      f.settle();
+      EXPECT_EQ(mdeout::qualifies(f.s, 9), static_cast<std::int64_t>(want.size()) >= tar);
+      if (!mdeout::qualifies(f.s, 9)) {
+        EXPECT_EQ(mdeout::held(f.s, 9), want.size());
+      }
       EXPECT_FALSE(f.scratch.out_of_memory);
     }
   }

@@ -47,6 +47,30 @@ inline std::size_t held_values(const word_set& w) {
   return w.form == set_form::bitmap ? w.bitmap.size : w.array.size;
 }
 
+// Asks for the line holding *p to be brought into the cache, for writing. Only a hint: it
+// never faults and changes no value, and where the compiler offers no such hint it is nothing.
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
+// 64-bit words in a 64-byte cache line.
+constexpr std::size_t words_per_line = 8;
+
+// Reads the bitmap's lines one after the other, so that the inserts that follow find them in
+// the cache: in order the processor fetches them ahead, where scattered inserts would wait for
+// each line in turn.
+inline void load_lines(const bitmap_set& b) {
+  std::uint64_t seen = 0;
+  for (std::size_t k = 0; k < b.words; k += words_per_line) seen |= b.bits.data[k];
+  // The loads are the point; storing what they read keeps the compiler from leaving them out.
+  volatile std::uint64_t kept = seen;
+  (void)kept;
+}
+
 // Sets bit `at` of the bitmap; 1 if it was not set before, else 0.
 inline std::size_t set_bit(bitmap_set& b, std::uint32_t at) {
   std::uint64_t& word = b.bits.data[at >> 6];

@@ -1,5 +1,6 @@
 #include "sets/sorting.hpp"
 
+#include "platform/cpu_features.hpp"
 #include "sets/tuning.hpp"
 
 #include <algorithm>
@@ -11,32 +12,35 @@ namespace mdeout {
 void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
   constexpr unsigned bits = radix_bits;
   constexpr std::uint32_t buckets = 1u << bits;
-  static_assert(3 * bits >= 32, "three passes must cover 32 bits");
-  std::size_t histogram[3][buckets] = {};
+  constexpr unsigned passes = (32 + bits - 1) / bits;
+  // 32-bit counts: a batch holds fewer than 2^32 values (bounds_for), and half the histograms'
+  // bytes stay in the L1 cache beside the lines the passes write.
+  std::uint32_t histogram[passes][buckets] = {};
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = data[i];
-    ++histogram[0][v & (buckets - 1)];
-    ++histogram[1][(v >> bits) & (buckets - 1)];
-    ++histogram[2][v >> (2 * bits)];
+    for (unsigned pass = 0; pass < passes; ++pass) ++histogram[pass][(v >> (pass * bits)) & (buckets - 1)];
   }
   std::uint32_t* from = data;
   std::uint32_t* to = temp;
-  for (unsigned pass = 0; pass < 3; ++pass) {
-    std::size_t sum = 0;
+  for (unsigned pass = 0; pass < passes; ++pass) {
+    const unsigned shift = pass * bits;
+    std::uint32_t* const h = histogram[pass];
+    // A digit that every value shares would only copy the values: such a pass is left out
+    // (the top digit of values within 2^22 of each other, as the ips of a narrow range).
+    if (h[(data[0] >> shift) & (buckets - 1)] == count) continue;
+    std::uint32_t sum = 0;
     for (std::uint32_t b = 0; b < buckets; ++b) {
-      const std::size_t c = histogram[pass][b];
-      histogram[pass][b] = sum;
+      const std::uint32_t c = h[b];
+      h[b] = sum;
       sum += c;
     }
-    const unsigned shift = pass * bits;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t v = from[i];
-      to[histogram[pass][(v >> shift) & (buckets - 1)]++] = v;
+      to[h[(v >> shift) & (buckets - 1)]++] = v;
     }
     std::swap(from, to);
   }
-  // Three passes leave the result in temp.
-  std::memcpy(data, from, count * sizeof(std::uint32_t));
+  if (from != data) std::memcpy(data, from, count * sizeof(std::uint32_t));
 }
 
 merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
@@ -95,6 +99,19 @@ std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t
   if (out != n + rest) std::memmove(a + n + rest, a + out, (needed - out) * sizeof(std::uint32_t));
   if (n > 0) std::memcpy(a, low, n * sizeof(std::uint32_t));
   return n + rest + (needed - out);
+}
+
+merge_into_function vector_merge() {
+#ifdef MDEOUT_SETS_X86
+  // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. A
+  // throwaway driver on this machine's Zen 4 (3ba8687, one core, best of 30): arrays of 4,096
+  // to 60,000 random values and batches half their size, 0.65 to 0.69 ns a merged value with
+  // the copy back, against 1.34 to 1.50 for merge_sorted.
+  static const merge_into_function picked = detect_cpu().avx512bw ? avx512::merge_into : nullptr;
+  return picked;
+#else
+  return nullptr;
+#endif
 }
 
 } // namespace mdeout

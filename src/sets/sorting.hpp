@@ -27,4 +27,23 @@ merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std:
 std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t* b, std::size_t batch,
                          merge_split split, std::uint32_t* low);
 
+// Merges the sorted, distinct a[0, size) and the sorted b[0, batch), which may repeat values, into
+// out, which has room for size + batch + merge_slack values; repeats are dropped. Returns the
+// merged size.
+using merge_into_function = std::size_t (*)(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                                            std::size_t batch, std::uint32_t* out);
+constexpr std::size_t merge_slack = 16;
+
+// The vector merge this CPU runs, picked once; null where there is none (merge_sorted then).
+merge_into_function vector_merge();
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define MDEOUT_SETS_X86 1
+namespace avx512 {
+// Only where the CPU has AVX-512 F.
+std::size_t merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b, std::size_t batch,
+                       std::uint32_t* out);
+} // namespace avx512
+#endif
+
 } // namespace mdeout

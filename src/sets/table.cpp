@@ -6,6 +6,7 @@
 #include "sets/tuning.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mdeout {
 namespace {
@@ -55,10 +56,11 @@ bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
   if (b.limit != 0 && count > b.limit) release(scratch); // reserved for a smaller table
   if (s.space.base != nullptr && b.data == nullptr) {
     const std::size_t page = space_page_bytes();
-    const std::size_t bytes = (s.space.bounds.values * sizeof(std::uint32_t) + page - 1) / page * page;
+    const std::size_t values = s.space.bounds.values + merge_slack;
+    const std::size_t bytes = (values * sizeof(std::uint32_t) + page - 1) / page * page;
     void* p = reserve_space(bytes);
     if (p != nullptr) {
-      b = {static_cast<std::uint32_t*>(p), 0, s.space.bounds.values};
+      b = {static_cast<std::uint32_t*>(p), 0, values};
       scratch.reserved = p;
       scratch.reserved_bytes = bytes;
     }
@@ -103,7 +105,11 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (p.size == 0) return true;
   if (!sort_pending(s, p, scratch)) return false;
   const std::uint32_t* const b = p.values.data;
-  const std::size_t batch = static_cast<std::size_t>(std::unique(p.values.data, p.values.data + p.size) - b);
+  const merge_into_function vector = vector_merge();
+  // The vector merge drops repeats itself; the bitmap's rule counts distinct values.
+  const bool distinct = w.form == set_form::bitmap || vector == nullptr;
+  const std::size_t batch =
+      distinct ? static_cast<std::size_t>(std::unique(p.values.data, p.values.data + p.size) - b) : p.size;
   p.size = 0;
   const std::size_t needed = held_values(w) + batch;
   const std::size_t room = needed + needed / array_growth_divisor;
@@ -119,31 +125,65 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   }
   array_set& a = w.array;
   if (!make_room(a.values, needed, room)) return false;
-  const merge_split split = split_for_merge(a.values.data, a.size, b, batch);
-  if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
-  a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
+  if (vector != nullptr) {
+    // Into the scratch and back: the copy costs a fraction of the merge.
+    if (!scratch_room(s, scratch, needed + merge_slack)) return false;
+    a.size = vector(a.values.data, a.size, b, batch, scratch.space.data);
+    std::memcpy(a.values.data, scratch.space.data, a.size * sizeof(std::uint32_t));
+  } else {
+    const merge_split split = split_for_merge(a.values.data, a.size, b, batch);
+    if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
+    a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
+  }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
   if (bitmap_pays(words, a.size) && !array_to_bitmap(w)) return false;
   return finish_merge(s, w);
+}
+
+// Sets the bits of ips[i, count) from i on, up to the first that lies outside the bitmap;
+// returns how many were not set before, and leaves i at that first one (or count). Below base
+// wraps around to a large offset, so one comparison tells inside from outside. A batch that
+// comes back to the bitmap's lines often enough has them read in order first (`lines_loaded`
+// says they were, in this call); otherwise each insert asks for the line of the one a
+// prefetch distance ahead, so that the cache misses overlap.
+std::size_t insert_bits(bitmap_set& m, const std::int32_t* ips, std::size_t count, std::size_t& i,
+                        bool& lines_loaded) {
+  const std::uint64_t span = std::uint64_t{m.words} * 64;
+  std::size_t added = 0;
+  if (!lines_loaded && (count - i) * min_lines_per_value >= m.words / words_per_line) {
+    load_lines(m);
+    lines_loaded = true;
+  }
+  if (lines_loaded) {
+    for (; i < count; ++i) {
+      const std::uint32_t at = key_of(ips[i]) - m.base;
+      if (at >= span) break;
+      added += set_bit(m, at);
+    }
+    return added;
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t at = key_of(ips[i]) - m.base;
+    if (at >= span) break;
+    if (i + prefetch_distance < count) {
+      // A value outside asks for the first line instead: the hint stays inside the bitmap.
+      const std::uint32_t ahead = key_of(ips[i + prefetch_distance]) - m.base;
+      prefetch_for_write(m.bits.data + (ahead < span ? ahead >> 6 : 0));
+    }
+    added += set_bit(m, at);
+  }
+  return added;
 }
 
 // Feeds ips to the word's set until they are in or it qualifies. False when memory ran out.
 bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
   pending_batch& p = w.pending;
   std::size_t i = 0;
+  bool lines_loaded = false;
   while (i < count && !w.qualified) {
     if (w.form == set_form::bitmap) {
-      // A tight loop: the bitmap words are mostly cache misses, and independent ones overlap.
-      // Below base wraps around to a large offset, so one comparison tells inside from outside.
       bitmap_set& m = w.bitmap;
-      const std::uint64_t span = std::uint64_t{m.words} * 64;
-      std::size_t added = 0;
-      for (; i < count; ++i) {
-        const std::uint32_t at = key_of(ips[i]) - m.base;
-        if (at >= span) break;
-        added += set_bit(m, at);
-      }
-      m.size += added;
+      m.size += insert_bits(m, ips, count, i, lines_loaded);
       if (qualify_if_full(s, w) || i == count) return true;
       // ips[i] lies outside the bitmap: it waits in the batch like any value of an array set.
     }

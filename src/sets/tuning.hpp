@@ -22,7 +22,11 @@ constexpr std::size_t pending_share = 2; // the batch may grow to size / pending
 constexpr std::size_t min_radix_sort = 256;
 
 // Radix digits of 11 bits: three passes cover 32 bits, and a histogram of 2^11 counts fits in
-// the L1 cache. From the first table (4e4bdad), not measured against 8 or 16 bits.
+// the L1 cache. From the first table (4e4bdad). A throwaway driver sorting random 32-bit values
+// (f153a60, one core, best of 30, ns a value at 30,000 and 45,000 values): 11 bits with 32-bit
+// counts 3.5 and 3.4, with 64-bit counts (as before) 6.4 and 4.0, 8 bits in four passes 4.3
+// and 4.3; 10 bits in two passes over values within 2^20 of each other 2.2, against 3.2 for
+// 11 bits with the top pass, a mere copy, still made.
 constexpr unsigned radix_bits = 11;
 
 // A set of fewer values stays an array: a tiny bitmap saves nothing worth a change of form.
@@ -43,6 +47,16 @@ constexpr std::size_t array_bytes_per_value = 4;
 // instead of 31 (54ee13a). A batch that size holds at most half the bitmap's bytes.
 constexpr std::size_t bits_per_batched_value = 64;
 
+// A bitmap insert of at least one value per this many of the bitmap's cache lines reads all
+// its lines in order first; a smaller one asks for the line of the value this far ahead
+// (prefetch_distance). A throwaway driver, 110 bitmaps of 1e6 bits fed in turn as set A feeds
+// them, ns a value: batches of 15,625 (one per 64 bits, the one-thread road's) 4.1 plain, 2.2
+// lines read first, 2.9 prefetched 32 ahead; batches of 4,000 13.1, 3.6, 6.8; of 1,023 (one
+// batch of a threaded run) 15.5, 4.1, 3.7. Reading the lines wins from a value for every two
+// to four lines; 4 is the side where the prefetch does about as well.
+constexpr std::size_t min_lines_per_value = 4;
+constexpr std::size_t prefetch_distance = 32;
+
 // A merge splits at the array's middle value when both sides hold at least this many values,
 // running the lower and the upper half as two independent chains: set A 199 to 179 ms, set E
 // 285 to 253 ms, C unchanged (eb909de). Below it the split costs more than it overlaps.
@@ -59,9 +73,9 @@ constexpr std::size_t array_growth_divisor = 8;
 constexpr std::size_t min_commit_bytes = std::size_t{64} << 10;
 
 // A set that changes form gives back the pages of the form it leaves, and a set that qualifies
-// its pages, when they make at least this much. Set A turns each word's array of some 31K values (125 KiB) into a bitmap: kept,
-// those pages took its one-thread peak RSS from 36 to 51 MiB (4456767), given back to 32.
-// Smaller ones are not worth a system call, and at most 110 of them wait for the set's end.
+// its pages, when they make at least this much. Set A turns each word's array of some 31K values (125 KiB)
+// into a bitmap: kept, those pages took its one-thread peak RSS from 36 to 51 MiB (4456767), given back
+// to 32. Smaller ones are not worth a system call, and at most 110 of them wait for the set's end.
 constexpr std::size_t min_discard_bytes = std::size_t{64} << 10;
 
 // The most address space the sets reserve at once: enough for 110 sets of some 70M values each
