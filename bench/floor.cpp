@@ -98,8 +98,11 @@ using count_function = std::uint64_t (*)(const unsigned char*, std::size_t);
 struct options {
   bool pread = false;
   unsigned threads = 0; // 0: every usable CPU
-  std::string advise = "sequential";
-  std::string count;
+  // No advice: none, sequential and huge pages measured the same here (within 3%, 15 to 21
+  // interleaved rounds on sets B and C, all cores and one); populating the pages first, all at
+  // once or a block at a time, took 1.3 to 1.7 times as long.
+  std::string advise = "none";
+  std::string count; // empty: AVX2 where the CPU has it (1.5 to 3 times as fast as SWAR here)
   const char* path = nullptr;
 };
 
