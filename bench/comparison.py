@@ -663,6 +663,7 @@ def profile_split(command, cwd, rounds, folders):
     os.unlink(data)
     shares = {k: 0 for k in PROFILE_SHARES}
     others = {}
+    other_kernel = 0
     for line in done.stdout.splitlines():
         fields = line.split("@")
         if line.startswith("#") or len(fields) != 3 or not fields[0].strip().isdigit():
@@ -673,7 +674,8 @@ def profile_split(command, cwd, rounds, folders):
         shares[share] += samples
         if share == "other":
             others[sym] = others.get(sym, 0) + samples
-    return shares, sorted(others.items(), key=lambda kv: -kv[1])[:3]
+            other_kernel += samples if dso == "[kernel.kallsyms]" else 0
+    return shares, other_kernel, sorted(others.items(), key=lambda kv: -kv[1])[:3]
 
 
 def profile(args, data, nproc):
@@ -694,19 +696,22 @@ def profile(args, data, nproc):
             res = run_once(["taskset", "-c", core, program], info["dir"])
             check_run("%s pinned on set %s" % (label, name), res, expected)
             log("== perf record on set %s: %s pinned to core %s, %d runs" % (name, label, core, args.profile_rounds))
-            shares, others = profile_split(["taskset", "-c", core, program], info["dir"], args.profile_rounds, folders)
+            shares, other_kernel, others = profile_split(["taskset", "-c", core, program], info["dir"],
+                                                         args.profile_rounds, folders)
             total = sum(shares.values()) or 1
             rows.append([name, label, total] + ["%.1f%%" % (100 * shares[k] / total) for k in PROFILE_SHARES] +
-                        [", ".join("%s %.1f%%" % (sym, 100 * n / total) for sym, n in others)])
+                        ["%.1f%%" % (100 * other_kernel / total),
+                         ", ".join("%s %.1f%%" % (sym, 100 * n / total) for sym, n in others)])
         shutil.rmtree(info["dir"], ignore_errors=True)
     text = ["Where one core's time goes: `perf record -e cpu-clock -F 10000` over %d runs of the shipped program "
             "pinned to core %s (`taskset`, so it runs one thread), the file in the page cache. Parse: src/parse; "
             "kernel copy: the read path (`_copy_to_iter`, `filemap_*`, the system call); routing: src/run "
             "(`run_alone`, into which the routing is inlined); sets: src/sets (sort, merge, insert, bitmaps); "
-            "other: the rest (the sequencer in src/order, page faults, start-up, `taskset` and the shell). "
+            "other: the rest (the sequencer in src/order, page faults and fresh pages, start-up, `taskset` and "
+            "the shell). "
             "Scale %g; load average %.1f at the start, %.1f at the end."
             % (args.profile_rounds, core, args.scale, args.load_at_start, os.getloadavg()[0]), "",
-            table(["set", "program", "samples"] + PROFILE_SHARES + ["largest in other"], rows)]
+            table(["set", "program", "samples"] + PROFILE_SHARES + ["other in the kernel", "largest in other"], rows)]
     return "\n".join(text)
 
 
