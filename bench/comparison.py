@@ -14,8 +14,8 @@ prints markdown tables. Quote medians and ratios: the machine is shared and nois
 
 Beside the programs it times the bound: each set cut into one piece per usable CPU, the
 one-thread road on all pieces at once as separate processes; and the floor (bench/floor): the
-file's line feeds counted on every usable CPU, mapped and read with pread, and on one pinned core. Where perf can count system
-calls, it counts them in untimed runs of their own.
+file's line feeds counted on every usable CPU, mapped and read with pread, and on one pinned core.
+Where perf can count system calls, it counts them in untimed runs of their own.
 """
 
 import argparse
@@ -28,27 +28,21 @@ import tempfile
 
 from harness import (MIB, TOOLS, Failure, budget_parallel, budget_single, build, build_before,
                      cgroup_with_quota, check_run, expected_output_of, fmt_mib, fmt_ratio, fmt_s, generate, log,
-                     measure, parse_only_copy, perf_counts, perf_works, read_once, run_once, run_together, shipped_workers,
-                     split_into_pieces, table, usable_cpus, workers_on, busy_loops)
+                     measure, parse_only_copy, perf_counts, perf_works, read_once, run_once, run_together,
+                     shipped_workers, split_into_pieces, table, usable_cpus, workers_on, busy_loops)
 
 
-def floor_command(info, pread=False, threads=None):
-    """The floor on the set's file: its line feeds counted on every usable CPU (or `threads`), the
-    file mapped, or read with pread."""
-    command = [TOOLS["floor"]]
-    if pread:
-        command.append("--pread")
-    if threads is not None:
-        command += ["--threads", str(threads)]
-    return command + [os.path.join(info["dir"], "tolvane.in")]
+def floor_command(info, pread=False):
+    """The floor on the set's file: its line feeds counted on every usable CPU, the file mapped, or
+    read with pread."""
+    return [TOOLS["floor"]] + (["--pread"] if pread else []) + [os.path.join(info["dir"], "tolvane.in")]
 
 
-def check_floor(info, prefix=()):
+def check_floor(info):
     """Runs the floor once each way, untimed: its count must be the file's line feeds (the head's
     and one a record, as the generator writes them)."""
     for pread in (False, True):
-        done = subprocess.run([*prefix, *floor_command(info, pread)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
+        done = subprocess.run(floor_command(info, pread), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0 or done.stderr or done.stdout.strip() != str(info["records"] + 1):
             raise Failure("floor%s on set %s: exit %d, printed %r, stderr %r, expected %d line feeds" %
                           (" --pread" if pread else "", info["set"], done.returncode, done.stdout.strip(),
@@ -267,7 +261,8 @@ def limits(args, infos, nproc):
              "check": check_same(label)},
             {"name": "pinned_wc", "command": ["taskset", "-c", core, "wc", "-l", "tolvane.in"], "cwd": d,
              "check": lambda res: None},
-            {"name": "pinned_floor", "command": pinned_floor, "cwd": d, "check": lambda res: check_run(label, res, None)},
+            {"name": "pinned_floor", "command": pinned_floor, "cwd": d,
+             "check": lambda res: check_run(label, res, None)},
             {"name": "pinned_floor_pread", "command": pinned_floor_pread, "cwd": d,
              "check": lambda res: check_run(label, res, None)},
             {"name": "two_cores_2", "command": ["taskset", "-c", two, TOOLS["run_threads"], "2"], "cwd": d,
@@ -279,8 +274,9 @@ def limits(args, infos, nproc):
             jobs.append({"name": "quota_shipped", "command": group[1] + [TOOLS["mdeout"]], "cwd": d,
                          "check": check_same(label)})
         if args.before_tools:
-            jobs.append({"name": "pinned_shipped_before", "command": ["taskset", "-c", core, args.before_tools["mdeout"]],
-                         "cwd": d, "check": check_same(label + " (%s)" % args.before_commit)})
+            jobs.append({"name": "pinned_shipped_before",
+                         "command": ["taskset", "-c", core, args.before_tools["mdeout"]], "cwd": d,
+                         "check": check_same(label + " (%s)" % args.before_commit)})
         times, rss = measure(jobs, args.rounds)
         med = {k: statistics.median(v) for k, v in times.items()}
         peak = {k: max(v) for k, v in rss.items()}
@@ -681,6 +677,8 @@ def profile_split(command, cwd, rounds, folders):
 def profile(args, data, nproc):
     """One core's time on each set, split by where the samples fall: the shipped program pinned
     to one core (so the one-thread road), its file in the page cache."""
+    if shutil.which("perf") is None:
+        raise Failure("--profile needs perf (Debian: linux-perf)")
     core = str(min(2, nproc - 1))
     programs = [("mdeout", TOOLS["mdeout"], symbol_folders(os.path.dirname(TOOLS["mdeout"])))]
     if args.before_tools:

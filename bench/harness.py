@@ -41,7 +41,8 @@ def build():
 def build_before(rev):
     """The program at `rev`, side by side with this one: a detached `git worktree` of it in
     build/before-<commit> (made once, kept for the next run), built with its own bench preset.
-    Returns its tools (mdeout, and run_threads where that commit has it) and the short commit."""
+    Returns its tools (mdeout, and run_threads where that commit has it), the short commit and
+    its build directory."""
     done = subprocess.run(["git", "rev-parse", "--short", "%s^{commit}" % rev], cwd=ROOT, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
@@ -51,27 +52,26 @@ def build_before(rev):
     if not os.path.exists(os.path.join(tree, "CMakeLists.txt")):
         log("== a worktree of %s in %s" % (commit, os.path.relpath(tree, ROOT)))
         # --force: a worktree of it deleted by hand (rm -r build) is still registered, and is made again.
-        done = subprocess.run(["git", "worktree", "add", "--force", "--detach", tree, commit], cwd=ROOT, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+        done = subprocess.run(["git", "worktree", "add", "--force", "--detach", tree, commit], cwd=ROOT,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             log(done.stdout)
             raise Failure("git worktree add %s %s failed" % (tree, commit))
     log("== building %s (its bench preset)" % commit)
     build_dir = os.path.join(tree, "build", "bench")
-    tools = {"mdeout": os.path.join(build_dir, "mdeout"), "run_threads": os.path.join(build_dir, "bench", "run_threads")}
-    for targets in (["mdeout", "run_threads"], ["mdeout"]):
-        ok = True
-        for command in (["cmake", "--preset", "bench"], ["cmake", "--build", "--preset", "bench", "--target", *targets]):
-            done = subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get(
-                                      "CMAKE_BUILD_PARALLEL_LEVEL", "8")))
-            ok = ok and done.returncode == 0
-            if not ok:
-                break
-        if ok:
-            if "run_threads" not in targets:
-                del tools["run_threads"]
-            return tools, commit, build_dir
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8"))
+
+    def run(command):
+        return subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+
+    done = run(["cmake", "--preset", "bench"])
+    if done.returncode == 0:
+        # A commit from before run_threads gives the shipped program alone.
+        for targets in (["mdeout", "run_threads"], ["mdeout"]):
+            done = run(["cmake", "--build", "--preset", "bench", "--target", *targets])
+            if done.returncode == 0:
+                tools = {t: os.path.join(build_dir, t if t == "mdeout" else os.path.join("bench", t)) for t in targets}
+                return tools, commit, build_dir
     log(done.stdout)
     raise Failure("the build of %s failed" % commit)
 
