@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
         const ssize_t r =
             ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(k * block_bytes + got));
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = ENODATA; // the file shrank under the count
         if (r <= 0) fail("cannot read", o.path);
         got += static_cast<std::size_t>(r);
       }
