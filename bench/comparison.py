@@ -39,14 +39,16 @@ def floor_command(info, pread=False):
 
 
 def check_floor(info):
-    """Runs the floor once each way, untimed: its count must be the file's line feeds (the head's
-    and one a record, as the generator writes them)."""
-    for pread in (False, True):
-        done = subprocess.run(floor_command(info, pread), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """Runs the floor once each way, untimed, and its portable count once: each count must be the
+    file's line feeds (the head's and one a record, as the generator writes them)."""
+    for extra in ([], ["--pread"], ["--count", "swar"]):
+        command = floor_command(info)
+        command[1:1] = extra
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0 or done.stderr or done.stdout.strip() != str(info["records"] + 1):
-            raise Failure("floor%s on set %s: exit %d, printed %r, stderr %r, expected %d line feeds" %
-                          (" --pread" if pread else "", info["set"], done.returncode, done.stdout.strip(),
-                           done.stderr[:200], info["records"] + 1))
+            raise Failure("floor %s on set %s: exit %d, printed %r, stderr %r, expected %d line feeds" %
+                          (" ".join(extra), info["set"], done.returncode, done.stdout.strip(), done.stderr[:200],
+                           info["records"] + 1))
 
 
 def set_files(info):

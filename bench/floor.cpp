@@ -152,6 +152,8 @@ count_function pick_count(const std::string& name) {
 }
 
 // Each thread takes block after block from `next` until none is left and adds up its own count.
+// Relaxed is enough: the counter only hands out each block number once, and the counts are read
+// after the joins, which order them.
 template <typename Body> std::uint64_t on_threads(unsigned threads, std::uint64_t blocks, Body body) {
   std::atomic<std::uint64_t> next{0};
   std::vector<std::uint64_t> counts(threads, 0);
