@@ -5,27 +5,56 @@
     bench/compare --scale-run     # one run of 1e9 records (about 15 GB in a temporary file)
     bench/compare --baseline-rounds 0 --baseline-rounds-large 0   # quick: no baseline
     bench/compare --loaded        # all of it with a busy loop on every CPU
+    bench/compare --before REV    # also the program at REV, built in a worktree, interleaved
+    bench/compare --profile --sets BEA   # only where one core's time goes (perf record)
 
 Builds the "bench" preset (Release), generates the data once into a temporary directory,
 runs every program on each set interleaved, checks that all outputs agree byte for byte, and
 prints markdown tables. Quote medians and ratios: the machine is shared and noisy.
 
 Beside the programs it times the bound: each set cut into one piece per usable CPU, the
-one-thread road on all pieces at once as separate processes. Where perf can count system
-calls, it counts them in untimed runs of their own.
+one-thread road on all pieces at once as separate processes; and the floor (bench/floor): the
+file's line feeds counted on every usable CPU, mapped and read with pread, and on one pinned core.
+Where perf can count system calls, it counts them in untimed runs of their own.
 """
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import tempfile
 
-from harness import (MIB, TOOLS, Failure, budget_parallel, budget_single, build,
+from harness import (MIB, TOOLS, Failure, budget_parallel, budget_single, build, build_before,
                      cgroup_with_quota, check_run, expected_output_of, fmt_mib, fmt_ratio, fmt_s, generate, log,
-                     measure, parse_only_copy, perf_counts, perf_works, run_together, shipped_workers,
-                     split_into_pieces, table, usable_cpus, workers_on, busy_loops)
+                     measure, parse_only_copy, perf_counts, perf_works, read_once, run_once, run_together,
+                     shipped_workers, split_into_pieces, table, usable_cpus, workers_on, busy_loops)
+
+
+def floor_command(info, pread=False):
+    """The floor on the set's file: its line feeds counted on every usable CPU, the file mapped, or
+    read with pread."""
+    return [TOOLS["floor"]] + (["--pread"] if pread else []) + [os.path.join(info["dir"], "tolvane.in")]
+
+
+def check_floor(info):
+    """Runs the floor once each way, untimed, and its portable count once: each count must be the
+    file's line feeds (the head's and one a record, as the generator writes them)."""
+    for extra in ([], ["--pread"], ["--count", "swar"]):
+        command = floor_command(info)
+        command[1:1] = extra
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0 or done.stderr or done.stdout.strip() != str(info["records"] + 1):
+            raise Failure("floor %s on set %s: exit %d, printed %r, stderr %r, expected %d line feeds" %
+                          (" ".join(extra), info["set"], done.returncode, done.stdout.strip(), done.stderr[:200],
+                           info["records"] + 1))
+
+
+def set_files(info):
+    """Every file a set's runs read: the set, its parse-only copy and its pieces, where made."""
+    dirs = [info["dir"]] + ([info["parse_dir"]] if "parse_dir" in info else []) + info.get("pieces", [])
+    return [os.path.join(d, "tolvane.in") for d in dirs]
 
 
 def run_sets(args, data, nproc):
@@ -83,6 +112,9 @@ def run_sets(args, data, nproc):
         def pieces_check(res):
             check_run("one-thread runs on the pieces of set %s" % name, res, None)
 
+        def floor_check(res):
+            check_run("floor on set %s" % name, res, None)
+
         def pieces_run(pieces=info["pieces"]):
             return run_together([TOOLS["run_threads"], "1"], pieces)
 
@@ -91,6 +123,8 @@ def run_sets(args, data, nproc):
         if baseline_rounds == 0:
             # No baseline (a quick run): the one-thread output is the reference for the others.
             baseline_check({"status": 0, "output": expected_output_of(info)})
+        read_once(set_files(info))
+        check_floor(info)
         jobs = [
             {"name": "one", "command": [TOOLS["run_threads"], "1"], "cwd": info["dir"],
              "check": same_as_baseline("mdeout (1 thread) on set %s" % name)},
@@ -102,7 +136,17 @@ def run_sets(args, data, nproc):
             {"name": "parse_all", "command": [TOOLS["mdeout"]], "cwd": info["parse_dir"],
              "check": parse_only_check},
             {"name": "bound", "run": pieces_run, "check": pieces_check},
+            {"name": "floor", "command": floor_command(info), "cwd": info["dir"], "check": floor_check},
+            {"name": "floor_pread", "command": floor_command(info, pread=True), "cwd": info["dir"],
+             "check": floor_check},
         ]
+        if args.before_tools:
+            before = args.before_tools
+            if "run_threads" in before:
+                jobs.append({"name": "one_before", "command": [before["run_threads"], "1"], "cwd": info["dir"],
+                             "check": same_as_baseline("mdeout %s (1 thread) on set %s" % (args.before_commit, name))})
+            jobs.append({"name": "all_before", "command": [before["mdeout"]], "cwd": info["dir"],
+                         "check": same_as_baseline("mdeout %s (all threads) on set %s" % (args.before_commit, name))})
         if baseline_rounds > 0:
             jobs.append({"name": "baseline", "command": [TOOLS["baseline"]], "cwd": info["dir"],
                          "rounds": baseline_rounds, "warm": False, "check": baseline_check})
@@ -113,8 +157,9 @@ def run_sets(args, data, nproc):
         results[name] = {"times": times, "rss": rss, "baseline_rounds": baseline_rounds,
                          "usage": {k: kept[k] for k in ("one", "all")}}
         med = {k: statistics.median(v) for k, v in times.items()}
-        log("   1 thread %.3f s, all %.3f s, baseline %s s, cat %.3f s" %
-            (med["one"], med["all"], fmt_s(med["baseline"]) if "baseline" in med else "-", med["cat"]))
+        log("   1 thread %.3f s, all %.3f s, baseline %s s, cat %.3f s, floor %.3f s (pread %.3f s)" %
+            (med["one"], med["all"], fmt_s(med["baseline"]) if "baseline" in med else "-", med["cat"], med["floor"],
+             med["floor_pread"]))
     return infos, results
 
 
@@ -161,6 +206,7 @@ def scaling(args, infos, nproc):
             continue
         log("== scaling on set %s: %s cores" % (info["set"], counts))
         check_same = same_output_check("between thread counts")
+        read_once(set_files(info)[:1])
 
         # Pinned runs get exactly c cores, but those cores may be busy with other work on a shared
         # machine; free runs (the same thread count, no pinning) show how much that costs. On all
@@ -205,6 +251,11 @@ def limits(args, infos, nproc):
 
         d = info["dir"]
         label = "set %s" % info["set"]
+        read_once(set_files(info)[:1])
+        # On one core the floor is one thread's count; `taskset` narrows its affinity mask, so it
+        # counts one usable CPU as the program does.
+        pinned_floor = ["taskset", "-c", core] + floor_command(info)
+        pinned_floor_pread = ["taskset", "-c", core] + floor_command(info, pread=True)
         jobs = [
             {"name": "pinned_one", "command": ["taskset", "-c", core, TOOLS["run_threads"], "1"], "cwd": d,
              "check": check_same(label)},
@@ -212,6 +263,10 @@ def limits(args, infos, nproc):
              "check": check_same(label)},
             {"name": "pinned_wc", "command": ["taskset", "-c", core, "wc", "-l", "tolvane.in"], "cwd": d,
              "check": lambda res: None},
+            {"name": "pinned_floor", "command": pinned_floor, "cwd": d,
+             "check": lambda res: check_run(label, res, None)},
+            {"name": "pinned_floor_pread", "command": pinned_floor_pread, "cwd": d,
+             "check": lambda res: check_run(label, res, None)},
             {"name": "two_cores_2", "command": ["taskset", "-c", two, TOOLS["run_threads"], "2"], "cwd": d,
              "check": check_same(label)},
             {"name": "two_cores_4", "command": ["taskset", "-c", two, TOOLS["run_threads"], "4"], "cwd": d,
@@ -220,6 +275,10 @@ def limits(args, infos, nproc):
         if group is not None:
             jobs.append({"name": "quota_shipped", "command": group[1] + [TOOLS["mdeout"]], "cwd": d,
                          "check": check_same(label)})
+        if args.before_tools:
+            jobs.append({"name": "pinned_shipped_before",
+                         "command": ["taskset", "-c", core, args.before_tools["mdeout"]], "cwd": d,
+                         "check": check_same(label + " (%s)" % args.before_commit)})
         times, rss = measure(jobs, args.rounds)
         med = {k: statistics.median(v) for k, v in times.items()}
         peak = {k: max(v) for k, v in rss.items()}
@@ -227,6 +286,7 @@ def limits(args, infos, nproc):
              "pinned_rss": peak["pinned_shipped"] / peak["pinned_one"],
              "wc": med["pinned_one"] / med["pinned_wc"],
              "oversubscribed": med["two_cores_4"] / med["two_cores_2"]}
+        r["med"] = med
         if "quota_shipped" in med:
             r["quota"] = med["quota_shipped"] / med["pinned_one"]
             r["quota_rss"] = peak["quota_shipped"] / peak["pinned_one"]
@@ -336,6 +396,65 @@ def bound_table(infos, results, nproc):
                   "voluntary switches 1t"], rows)
 
 
+def floor_table(infos, results):
+    """The shipped program against the floor on all cores: the file's line feeds counted on every
+    usable CPU, mapped (what the memory and the page cache give) and read with pread (the kernel's
+    copy too)."""
+    rows = []
+    for info in infos:
+        med = {k: statistics.median(v) for k, v in results[info["set"]]["times"].items()}
+        mb = info["bytes"] / 1e6
+        rows.append([info["set"], "%.0f" % mb, fmt_s(med["floor"]), fmt_s(med["floor_pread"]), fmt_s(med["cat"]),
+                     fmt_s(med["all"]), "%.0f" % (mb / med["floor"]), "%.0f" % (mb / med["floor_pread"]),
+                     fmt_ratio(med["all"] / med["floor"]), fmt_ratio(med["all"] / med["floor_pread"]),
+                     fmt_ratio(med["floor_pread"] / med["floor"]), fmt_ratio(med["one"] / med["floor"])])
+    return table(["set", "MB", "floor mapped s", "floor pread s", "cat s", "mdeout all s", "floor mapped MB/s",
+                  "floor pread MB/s", "all/floor mapped", "all/floor pread", "pread/mapped", "1t/floor mapped"], rows)
+
+
+def one_core_table(infos, limit_ratios):
+    """Pinned to one core: the shipped program (which then runs one thread) against `wc -l` and
+    the floor on one thread, all pinned to the same core."""
+    rows = []
+    for info in infos:
+        lim = limit_ratios.get(info["set"])
+        if not lim:
+            continue
+        med = lim["med"]
+        row = [info["set"], fmt_s(med["pinned_shipped"]), fmt_s(med["pinned_wc"]), fmt_s(med["pinned_floor"]),
+               fmt_s(med["pinned_floor_pread"]), fmt_ratio(med["pinned_shipped"] / med["pinned_wc"]),
+               fmt_ratio(med["pinned_shipped"] / med["pinned_floor"]),
+               fmt_ratio(med["pinned_shipped"] / med["pinned_floor_pread"]),
+               fmt_ratio(med["pinned_wc"] / med["pinned_floor"])]
+        rows.append(row)
+    return table(["set", "mdeout s", "wc -l s", "floor mapped s", "floor pread s", "mdeout/wc -l",
+                  "mdeout/floor mapped", "mdeout/floor pread", "wc -l/floor mapped"], rows)
+
+
+def before_table(args, infos, results, limit_ratios):
+    """This program against the one at --before, from the same interleaved rounds: after / before."""
+    rows = []
+    for info in infos:
+        med = {k: statistics.median(v) for k, v in results[info["set"]]["times"].items()}
+        row = [info["set"]]
+        for now, then in (("one", "one_before"), ("all", "all_before")):
+            if then in med:
+                row += [fmt_s(med[then]), fmt_s(med[now]), "%.3f" % (med[now] / med[then])]
+            else:
+                row += ["-", fmt_s(med[now]), "-"]
+        lim = limit_ratios.get(info["set"])
+        if lim and "pinned_shipped_before" in lim["med"]:
+            p = lim["med"]
+            row += [fmt_s(p["pinned_shipped_before"]), fmt_s(p["pinned_shipped"]),
+                    "%.3f" % (p["pinned_shipped"] / p["pinned_shipped_before"])]
+        else:
+            row += ["-", "-", "-"]
+        rows.append(row)
+    b = args.before_commit
+    return table(["set", "1t %s s" % b, "1t s", "1t after/before", "all %s s" % b, "all s", "all after/before",
+                  "pinned %s s" % b, "pinned s", "pinned after/before"], rows)
+
+
 def counts_table(infos, event_counts, nproc):
     rows = []
     for info in infos:
@@ -420,6 +539,18 @@ def report(args, infos, results, nproc, scaling_text, speedups, limits_text, lim
     out.append("")
     out.append(bound_table(infos, results, nproc))
     out.append("")
+    out.append("Against the floor (`bench/floor`: the file's line feeds counted with AVX2 on every usable CPU, "
+               "256 KiB blocks taken in turn; mapped read-only, or read with pread into a buffer a thread), "
+               "in the same interleaved rounds:")
+    out.append("")
+    out.append(floor_table(infos, results))
+    out.append("")
+    if args.before_tools:
+        out.append("Before and after: the program at %s (`--before`, built in its own worktree) in the same "
+                   "interleaved rounds; below 1 is faster now:" % args.before_commit)
+        out.append("")
+        out.append(before_table(args, infos, results, limit_ratios))
+        out.append("")
     if event_counts:
         out.append("Counts per run (`perf stat`, every thread, medians of %d untimed runs; memory calls: mprotect + "
                    "munmap + madvise + mremap; blocks: %d KiB each):" % (args.count_rounds, BLOCK_BYTES // 1024))
@@ -443,11 +574,145 @@ def report(args, infos, results, nproc, scaling_text, speedups, limits_text, lim
         out.append("")
         out.append(limits_text)
         out.append("")
+        out.append("One core (`taskset -c` the same core for all): the shipped program against `wc -l` and the "
+                   "floor on one thread, mapped and read:")
+        out.append("")
+        out.append(one_core_table(infos, limit_ratios))
+        out.append("")
     out.append("Targets (at scale 1 these are the issues' figures):")
     out.append("")
     out.append(targets(args, infos, results, speedups, nproc, limit_ratios, event_counts))
     out.append("")
     return "\n".join(out)
+
+
+# The profile split of one core's time: which share of the samples lies where.
+PROFILE_SHARES = ["parse", "kernel copy", "routing", "sets", "other"]
+# The kernel's read path: the copy out of the page cache and what leads to it.
+KERNEL_READ = re.compile(r"_copy_to_iter|copy_user|rep_movs_alternative|copy_page_to_iter|copy_folio_to_iter|"
+                         r"filemap_|generic_file_read|_file_read_iter|vfs_read|pread64|touch_atime|"
+                         r"atime_needs_update|rw_verify_area|fsnotify|xas_|folio_mark_accessed|"
+                         r"entry_SYSCALL|do_syscall_64|x64_sys_call|syscall_exit|ext4_mpage_readpages|page_cache_")
+# The program's own symbols, where the folder that defines them is unknown (a newer layout).
+BY_NAME = [("parse", re.compile(r"(^|::)parse(_\w+)?$|reader|item_start|text_end")),
+           ("routing", re.compile(r"(^|::)(run_alone|route_\w*)$")),
+           ("sets", re.compile(r"sort|merge|insert|bitmap|settle"))]
+FOLDER_SHARE = {"parse": "parse", "run": "routing", "sets": "sets"}
+
+
+def symbol_name(text):
+    """A symbol as `perf report` names it: no argument list and no clone suffix."""
+    text = re.sub(r" \[clone [^]]*\]", "", text.strip())
+    text = text.replace("(anonymous namespace)", "\0")
+    depth = 0
+    for i, c in enumerate(text):
+        depth += c == "<"
+        depth -= c == ">"
+        if c == "(" and depth == 0:
+            text = text[:i]
+            break
+    return text.replace("\0", "(anonymous namespace)")
+
+
+def symbol_folders(build_dir):
+    """The folder of src/ that defines each text symbol of the program's core, from its object
+    files (nm); a symbol that several folders define (an inline function) is left out."""
+    objects = os.path.join(build_dir, "CMakeFiles", "mdeout_core.dir", "src")
+    found = {}
+    for folder in sorted(os.listdir(objects)) if os.path.isdir(objects) else []:
+        for base, _, files in os.walk(os.path.join(objects, folder)):
+            for name in files:
+                if not name.endswith(".o"):
+                    continue
+                done = subprocess.run(["nm", "-C", "--defined-only", os.path.join(base, name)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                for line in done.stdout.splitlines():
+                    parts = line.split(" ", 2)
+                    if len(parts) == 3 and parts[1] in "TtWw":
+                        found.setdefault(symbol_name(parts[2]), set()).add(folder)
+    return {k: next(iter(v)) for k, v in found.items() if len(v) == 1}
+
+
+def share_of(dso, sym, folders):
+    if dso == "[kernel.kallsyms]":
+        return "kernel copy" if KERNEL_READ.search(sym) else "other"
+    if sym in folders:
+        return FOLDER_SHARE.get(folders[sym], "other")
+    if dso == "mdeout":
+        for share, pattern in BY_NAME:
+            if pattern.search(sym):
+                return share
+    return "other"
+
+
+def profile_split(command, cwd, rounds, folders):
+    """`perf record` (cpu-clock: this machine has no hardware counters) over `rounds` runs of
+    `command` one after another, each summed into the shares; the largest symbols of "other"."""
+    data = os.path.join(cwd, ".perf.data")
+    loop = 'i=0; while [ "$i" -lt %d ]; do "$@" || exit 1; i=$((i + 1)); done' % rounds
+    done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "10000", "-o", data, "--",
+                           "sh", "-c", loop, "sh", *command], cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise Failure("perf record %s: exit %d, %s" % (" ".join(command), done.returncode, done.stderr[-300:]))
+    done = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,sym",
+                           "-F", "sample,dso,sym", "--field-separator=@"], cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    os.unlink(data)
+    shares = {k: 0 for k in PROFILE_SHARES}
+    others = {}
+    other_kernel = 0
+    for line in done.stdout.splitlines():
+        fields = line.split("@")
+        if line.startswith("#") or len(fields) != 3 or not fields[0].strip().isdigit():
+            continue
+        samples, dso, sym = int(fields[0]), fields[1].strip(), fields[2].strip()
+        sym = re.sub(r"^\[.\] ", "", sym)
+        share = share_of(dso, sym, folders)
+        shares[share] += samples
+        if share == "other":
+            others[sym] = others.get(sym, 0) + samples
+            other_kernel += samples if dso == "[kernel.kallsyms]" else 0
+    return shares, other_kernel, sorted(others.items(), key=lambda kv: -kv[1])[:3]
+
+
+def profile(args, data, nproc):
+    """One core's time on each set, split by where the samples fall: the shipped program pinned
+    to one core (so the one-thread road), its file in the page cache."""
+    if shutil.which("perf") is None:
+        raise Failure("--profile needs perf (Debian: linux-perf)")
+    core = str(min(2, nproc - 1))
+    programs = [("mdeout", TOOLS["mdeout"], symbol_folders(os.path.dirname(TOOLS["mdeout"])))]
+    if args.before_tools:
+        programs.append(("mdeout %s" % args.before_commit, args.before_tools["mdeout"],
+                         symbol_folders(args.before_build)))
+    rows = []
+    for name in args.sets:
+        log("== generating set %s" % name)
+        info = generate(name, os.path.join(data, name), scale=args.scale)
+        read_once(set_files(info))
+        expected = expected_output_of(info)
+        for label, program, folders in programs:
+            res = run_once(["taskset", "-c", core, program], info["dir"])
+            check_run("%s pinned on set %s" % (label, name), res, expected)
+            log("== perf record on set %s: %s pinned to core %s, %d runs" % (name, label, core, args.profile_rounds))
+            shares, other_kernel, others = profile_split(["taskset", "-c", core, program], info["dir"],
+                                                         args.profile_rounds, folders)
+            total = sum(shares.values()) or 1
+            rows.append([name, label, total] + ["%.1f%%" % (100 * shares[k] / total) for k in PROFILE_SHARES] +
+                        ["%.1f%%" % (100 * other_kernel / total),
+                         ", ".join("%s %.1f%%" % (sym, 100 * n / total) for sym, n in others)])
+        shutil.rmtree(info["dir"], ignore_errors=True)
+    text = ["Where one core's time goes: `perf record -e cpu-clock -F 10000` over %d runs of the shipped program "
+            "pinned to core %s (`taskset`, so it runs one thread), the file in the page cache. Parse: src/parse; "
+            "kernel copy: the read path (`_copy_to_iter`, `filemap_*`, the system call); routing: src/run "
+            "(`run_alone`, into which the routing is inlined); sets: src/sets (sort, merge, insert, bitmaps); "
+            "other: the rest (the sequencer in src/order, page faults and fresh pages, start-up, `taskset` and "
+            "the shell). "
+            "Scale %g; load average %.1f at the start, %.1f at the end."
+            % (args.profile_rounds, core, args.scale, args.load_at_start, os.getloadavg()[0]), "",
+            table(["set", "program", "samples"] + PROFILE_SHARES + ["other in the kernel", "largest in other"], rows)]
+    return "\n".join(text)
 
 
 def scale_run(args, data, nproc):
@@ -501,16 +766,24 @@ def main():
                    help="one busy loop on every CPU, at the same priority, for the whole run")
     p.add_argument("--count-rounds", type=int, default=3,
                    help="untimed runs under perf stat per set and road, for the system call counts (0: none)")
+    p.add_argument("--profile", action="store_true",
+                   help="only the profile split: perf record of the shipped program pinned to one core, per set")
+    p.add_argument("--profile-rounds", type=int, default=5, help="runs of the program under one perf record")
+    p.add_argument("--before", default=None, metavar="REV",
+                   help="also time the program at REV (a git worktree in build/), interleaved with this one")
     p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
     p.add_argument("--no-build", action="store_true")
     args = p.parse_args()
 
-    if not args.no_build:
-        try:
+    args.before_tools, args.before_commit, args.before_build = None, None, None
+    try:
+        if not args.no_build:
             build()
-        except Failure as e:
-            log("FAILED: %s" % e)
-            return 1
+        if args.before:
+            args.before_tools, args.before_commit, args.before_build = build_before(args.before)
+    except Failure as e:
+        log("FAILED: %s" % e)
+        return 1
     nproc = os.cpu_count() or 1
     try:
         nproc = int(subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True, check=True).stdout)
@@ -523,6 +796,9 @@ def main():
         with busy_loops(usable_cpus() if args.loaded else []):
             if args.scale_run:
                 print(scale_run(args, data, nproc))
+                return 0
+            if args.profile:
+                print(profile(args, data, nproc))
                 return 0
             infos, results = run_sets(args, data, nproc)
             event_counts = counts(args, infos)

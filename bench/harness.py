@@ -18,6 +18,7 @@ TOOLS = {
     "run_threads": os.path.join(BUILD, "bench", "run_threads"),
     "baseline": os.path.join(BUILD, "bench", "baseline"),
     "generate": os.path.join(BUILD, "bench", "generate"),
+    "floor": os.path.join(BUILD, "bench", "floor"),
 }
 MIB = 1024 * 1024
 GNU_TIME = "/usr/bin/time"
@@ -29,12 +30,58 @@ def log(*parts):
 
 def build():
     log("== building the bench preset (Release)")
-    targets = ["mdeout", "run_threads", "baseline", "generate"]
+    targets = ["mdeout", "run_threads", "baseline", "generate", "floor"]
     for command in (["cmake", "--preset", "bench"], ["cmake", "--build", "--preset", "bench", "--target", *targets]):
         done = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             log(done.stdout)
             raise Failure("the build failed: %s" % " ".join(command))
+
+
+def build_before(rev):
+    """The program at `rev`, side by side with this one: a detached `git worktree` of it in
+    build/before-<commit> (made once, kept for the next run), built with its own bench preset.
+    Returns its tools (mdeout, and run_threads where that commit has it), the short commit and
+    its build directory."""
+    done = subprocess.run(["git", "rev-parse", "--short", "%s^{commit}" % rev], cwd=ROOT, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise Failure("--before %s: no such commit here" % rev)
+    commit = done.stdout.strip()
+    tree = os.path.join(ROOT, "build", "before-%s" % commit)
+    if not os.path.exists(os.path.join(tree, "CMakeLists.txt")):
+        log("== a worktree of %s in %s" % (commit, os.path.relpath(tree, ROOT)))
+        # --force: a worktree of it deleted by hand (rm -r build) is still registered, and is made again.
+        done = subprocess.run(["git", "worktree", "add", "--force", "--detach", tree, commit], cwd=ROOT,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            log(done.stdout)
+            raise Failure("git worktree add %s %s failed" % (tree, commit))
+    log("== building %s (its bench preset)" % commit)
+    build_dir = os.path.join(tree, "build", "bench")
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8"))
+
+    def run(command):
+        return subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+
+    done = run(["cmake", "--preset", "bench"])
+    if done.returncode == 0:
+        # A commit from before run_threads gives the shipped program alone.
+        for targets in (["mdeout", "run_threads"], ["mdeout"]):
+            done = run(["cmake", "--build", "--preset", "bench", "--target", *targets])
+            if done.returncode == 0:
+                tools = {t: os.path.join(build_dir, t if t == "mdeout" else os.path.join("bench", t)) for t in targets}
+                return tools, commit, build_dir
+    log(done.stdout)
+    raise Failure("the build of %s failed" % commit)
+
+
+def read_once(paths):
+    """Reads every file once, so that the timed runs find it in the page cache."""
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(16 * MIB):
+                pass
 
 
 def generate(set_name, directory, scale=None, records=None):

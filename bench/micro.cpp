@@ -1,6 +1,7 @@
 // Micro-benchmarks of the two halves of a run: the reader alone (parse_numbers over text shaped
-// like the data sets, once for each implementation this CPU can execute, side by side) and the
-// tally alone (inserts into the table `s`).
+// like the data sets, once for each implementation this CPU can execute, side by side, named
+// BM_reader_<text>/<reader> with its time per integer) and the tally alone (inserts into the
+// table `s`).
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +12,8 @@
 
 #include "data.hpp"
 #include "input/input.hpp"
-#include "parse/reader.hpp"
 #include "parse/implementations.hpp"
+#include "parse/reader.hpp"
 #include "sets/table.hpp"
 
 namespace {
@@ -112,6 +113,11 @@ const text& set_b() {
   static const text t = record_text('B', 1000000);
   return t;
 }
+// Sets C and D have set B's text (C is five times as long, D differs in tar alone).
+const text& set_e() {
+  static const text t = record_text('E', 1000000);
+  return t;
+}
 const text& short_numbers() {
   static const text t = number_text(false, 4000000);
   return t;
@@ -134,22 +140,29 @@ void register_readers() {
   };
   static const named_text texts[] = {{"set_A", set_a},
                                      {"set_B", set_b},
+                                     {"set_E", set_e},
                                      {"short_numbers", short_numbers},
                                      {"short_numbers_spaces", short_numbers_spaces},
                                      {"long_numbers", long_numbers}};
   const mdeout::reader_list readers = mdeout::available_readers();
+  const mdeout::parse_function picked = mdeout::picked_reader().parse;
   for (const named_text& t : texts) {
     for (std::size_t i = 0; i < readers.count; ++i) {
       const std::string name = std::string("BM_reader_") + t.name + "/" + readers.items[i].name;
       const mdeout::parse_function parse = readers.items[i].parse;
       const auto make = t.make;
-      benchmark::RegisterBenchmark(name.c_str(), [make, parse](benchmark::State& state) {
-        run_reader(state, make(), parse);
-      })
+      // The label names the reader the program runs on this CPU, and those it never picks.
+      const char* label = parse == picked ? "picked" : readers.items[i].pickable ? "" : "never picked";
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [make, parse, label](benchmark::State& state) {
+                                     run_reader(state, make(), parse);
+                                     state.SetLabel(label);
+                                   })
           ->Unit(benchmark::kMillisecond)
           // On a shared machine other work only ever adds time: the fastest repetition is the
           // figure that holds still (use --benchmark_repetitions and random interleaving).
-          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+          ->ComputeStatistics(
+              "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     }
   }
 }
