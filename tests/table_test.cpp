@@ -389,6 +389,7 @@ TEST(table, a_bitmap_takes_batches_of_any_size_exactly) {
       fixture f(tar, 1 << 30);
       std::set<std::int32_t> want;
       std::vector<std::int32_t> first;
+      first.reserve(40000);
       for (std::int32_t k = 0; k < 40000; ++k) first.push_back(k * 26 + 5);
       mdeout::insert_batch(f.s, 9, first.data(), first.size(), f.scratch);
       want.insert(first.begin(), first.end());

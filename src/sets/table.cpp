@@ -128,8 +128,10 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (vector != nullptr) {
     // Into the scratch and back: the copy costs a fraction of the merge.
     if (!scratch_room(s, scratch, needed + merge_slack)) return false;
-    a.size = vector(a.values.data, a.size, b, batch, scratch.space.data);
-    std::memcpy(a.values.data, scratch.space.data, a.size * sizeof(std::uint32_t));
+    std::uint32_t* merged = scratch.space.data; // scratch_room made it hold needed + merge_slack
+    if (merged == nullptr) return false;
+    a.size = vector(a.values.data, a.size, b, batch, merged);
+    std::memcpy(a.values.data, merged, a.size * sizeof(std::uint32_t));
   } else {
     const merge_split split = split_for_merge(a.values.data, a.size, b, batch);
     if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
