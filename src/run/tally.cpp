@@ -16,7 +16,7 @@ tally_result tally_input(input& in, table& s, unsigned threads) {
   } catch (const std::bad_alloc&) {
     result.out_of_memory = true;
   }
-  result.read_error = sequence.read_error;
+  result.read_error = sequence.read_error != 0 ? sequence.read_error : input_failure(in);
   result.h = sequence.h;
   result.records = sequence.records;
   result.first = sequence.problems.first;
