@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -765,13 +767,16 @@ struct failing_mount {
   fs::path mount_point;
   bool mounted = false;
 
-  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, bool eio, const fs::path& where)
+  failing_mount(const char* helper, const fs::path& source, std::uint64_t at, bool eio, bool cached,
+                const fs::path& where)
       : mount_point(where) {
     fs::create_directory(mount_point);
     int ready[2];
     if (pipe(ready) != 0) return;
     std::string at_text = std::to_string(at);
-    std::vector<std::string> argv = {helper, source.string(), at_text, eio ? "eio" : "short", mount_point.string()};
+    std::vector<std::string> argv = {helper, source.string(), at_text,
+                                     std::string(eio ? "eio" : "short") + (cached ? "-cached" : ""),
+                                     mount_point.string()};
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -808,7 +813,12 @@ struct failing_mount {
 // A read that fails, or a file that ends, part-way through a real file, on the shipped program:
 // at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
 // file large enough for many threads. A failed read gives status 2 and leaves the last report
-// byte for byte; a file that ends early gives the report of the file cut at N.
+// byte for byte; a file that ends early gives the report of the file cut at N. In direct I/O
+// mode the system will not map the file shared, so the program reads it: a file that ends
+// early giving the cut file's report shows it (a map would fail the run there, below). Through
+// the page cache the program maps it, and the failure comes in a page of the map: the same
+// status 2 and line, on the first block, at a boundary or deep on any thread; there a file
+// that ends early is a mapped file that shrank, and fails the same way.
 TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
   const char* helper = std::getenv("MDEOUT_FAILING_FS");
 #ifdef MDEOUT_FAILING_FS
@@ -826,24 +836,29 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
     const char* name;
     bool eio;
     std::uint64_t at;
+    bool cached;
   };
   const std::string before = "the report before\r\n";
-  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000},
-                                failing_case{"fails at a block boundary", true, block},
-                                failing_case{"fails deep in the file", true, deep},
-                                failing_case{"ends in the first block", false, 1000},
-                                failing_case{"ends at a block boundary", false, block},
-                                failing_case{"ends deep in the file", false, deep}}) {
+  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000, false},
+                                failing_case{"fails at a block boundary", true, block, false},
+                                failing_case{"fails deep in the file", true, deep, false},
+                                failing_case{"ends in the first block", false, 1000, false},
+                                failing_case{"ends at a block boundary", false, block, false},
+                                failing_case{"ends deep in the file", false, deep, false},
+                                failing_case{"cached, fails in the first block", true, 1000, true},
+                                failing_case{"cached, fails at a block boundary", true, block, true},
+                                failing_case{"cached, fails deep in the file", true, deep, true},
+                                failing_case{"cached, ends deep in the file", false, deep, true}}) {
     SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
     temp_dir t;
     write_bytes(t.base / "source", text);
-    const failing_mount mount(helper, t.base / "source", c.at, c.eio, t.base / "mnt");
+    const failing_mount mount(helper, t.base / "source", c.at, c.eio, c.cached, t.base / "mnt");
     if (!mount.mounted) GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
     fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
     write_bytes(t.dir / "tolvane.out", before);
 
     const ran got = run_program(t.dir, t.base, {});
-    if (c.eio) {
+    if (c.eio || c.cached) {
       EXPECT_EQ(got.status, 2) << got.err;
       expect_one_line(got.err);
       const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
@@ -864,3 +879,88 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
 }
 
 } // namespace
+
+// A mapped file cut by another process while the program reads it: the run fails as on a
+// failed read (status 2, one line, the report before left byte for byte), on one core and on a
+// thread per CPU; never a crash, a hang, or a report of what was not read. The cut may also come
+// before the program maps the file, or after it is done: those runs give the report of the file
+// as it then was. The cut comes a little later each time, until some have landed inside a run.
+TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
+  if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
+  std::mt19937_64 rng(23);
+  const int n = 2000000;
+  std::string text = std::to_string(n) + " 40\n";
+  text.reserve(32u << 20);
+  for (int k = 0; k < n; ++k) {
+    text += std::to_string(static_cast<std::int32_t>(rng() % 5000));
+    text += ' ';
+    text += std::to_string(rng() % 120);
+    text += '\n';
+  }
+  const std::size_t cut = text.size() / 3 + 4097; // inside a page, likely inside a number
+  temp_dir t;
+  const fs::path in = t.dir / "tolvane.in";
+  const fs::path out = t.dir / "tolvane.out";
+  const std::string before = "the report before\n";
+  struct outcome {
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const auto run_on = [&](const std::string& bytes) {
+    write_bytes(in, bytes);
+    fs::remove(out);
+    const ran r = run_program(t.dir, t.base, {});
+    return outcome{r.status, r.err, read_bytes(out)};
+  };
+  const outcome whole = run_on(text);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const outcome cut_short = run_on(text.substr(0, cut));
+  ASSERT_EQ(cut_short.status, 1) << cut_short.err;
+
+  cpu_set_t all_cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all_cpus, &all_cpus), 0);
+  for (const bool one_core : {true, false}) {
+    int landed = 0;
+    for (int micros = 0; micros <= 200000 && landed < 3; micros = micros * 3 / 2 + 200) {
+      SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " + std::to_string(micros) +
+                   " us");
+      write_bytes(in, text);
+      write_bytes(out, before);
+      std::thread cutter([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        fs::resize_file(in, cut);
+      });
+      if (one_core) {
+        // The program inherits this thread's mask: one CPU, so one thread (the cutter is not
+        // bound by it).
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+          if (CPU_ISSET(c, &all_cpus)) {
+            CPU_SET(c, &one);
+            break;
+          }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      }
+      const ran got = run_program(t.dir, t.base, {});
+      ASSERT_EQ(sched_setaffinity(0, sizeof all_cpus, &all_cpus), 0);
+      cutter.join();
+      const std::string now = read_bytes(out);
+      if (got.status == 2) {
+        ++landed;
+        expect_one_line(got.err);
+        EXPECT_NE(got.err.find(std::string("mdeout: tolvane.in: cannot read: ") + std::strerror(EIO)),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(now, before) << "tolvane.out was touched";
+        continue;
+      }
+      const bool as_whole = got.status == whole.status && got.err == whole.err && now == whole.out;
+      const bool as_cut = got.status == cut_short.status && got.err == cut_short.err && now == cut_short.out;
+      EXPECT_TRUE(as_whole || as_cut) << "status " << got.status << ": " << got.err;
+    }
+    EXPECT_GT(landed, 0) << "no cut came while the program was reading";
+  }
+}

@@ -1,11 +1,14 @@
 // A file system of one read-only file, "tolvane.in", for the end-to-end tests: a read that fails
 // or ends early in the middle of a real file, without a failing disk.
 //
-//   failing_fs SOURCE N eio|short MOUNTPOINT
+//   failing_fs SOURCE N eio|short|eio-cached|short-cached MOUNTPOINT
 //
 // The file holds the bytes of SOURCE and says so in its size. "eio": every read that reaches
-// byte N fails with EIO; "short": reads end at byte N, as if the file ended there. Once
-// mounted it writes one byte to standard output; it serves until SIGTERM, then unmounts.
+// byte N fails with EIO; "short": reads end at byte N, as if the file ended there. Plain, the
+// file is in direct I/O mode, which the system will not map shared: the program reads it.
+// "-cached": through the page cache, as most files are, so that the program maps it and meets
+// the failure in a page of the map. Once mounted it writes one byte to standard output; it
+// serves until SIGTERM, then unmounts.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -27,6 +30,7 @@ namespace {
 std::string bytes;
 std::size_t failing_at = 0;
 bool fails_with_eio = true;
+bool cached = false;
 const char* const file_path = "/tolvane.in";
 
 int get_attributes(const char* path, struct stat* st, fuse_file_info*) {
@@ -57,8 +61,10 @@ int open_file(const char* path, fuse_file_info* fi) {
   if (std::strcmp(path, file_path) != 0) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   // Past the page cache, each read of the program arrives here as it was made (split only at
-  // the kernel's request size), so the first read that reaches N is the one that fails.
-  fi->direct_io = 1;
+  // the kernel's request size), so the first read that reaches N is the one that fails. Cached,
+  // the pages are read here as the map needs them (and read ahead); every page that reaches N
+  // fails, the pages before it do not.
+  fi->direct_io = cached ? 0 : 1;
   return 0;
 }
 
@@ -76,14 +82,17 @@ int read_file(const char* path, char* into, std::size_t size, off_t offset, fuse
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: failing_fs SOURCE N eio|short MOUNTPOINT\n");
+    std::fprintf(stderr, "usage: failing_fs SOURCE N eio|short|eio-cached|short-cached MOUNTPOINT\n");
     return 2;
   }
   std::ifstream source(argv[1], std::ios::binary);
   bytes.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
   failing_at = std::strtoull(argv[2], nullptr, 10);
-  fails_with_eio = std::strcmp(argv[3], "eio") == 0;
-  if (!source || (!fails_with_eio && std::strcmp(argv[3], "short") != 0)) {
+  std::string mode = argv[3];
+  cached = mode.size() > 7 && mode.compare(mode.size() - 7, 7, "-cached") == 0;
+  if (cached) mode.resize(mode.size() - 7);
+  fails_with_eio = mode == "eio";
+  if (!source || (!fails_with_eio && mode != "short")) {
     std::fprintf(stderr, "failing_fs: bad source or mode\n");
     return 2;
   }
