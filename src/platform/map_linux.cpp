@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,8 +41,11 @@ __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* guard = null
 // nothing may be jumped over, as those hold locks and half-built state. Instead the rest of the
 // map, from the faulting page on, becomes zero pages, and the access is made again and succeeds:
 // the bytes read as zeros, which start no number, so the run comes to its end as on a bad
-// byte; map_went_wrong() then makes it a failed read. mmap is a plain system call on Linux, with
-// no lock in user space, so it may be made here; errno is kept for the code interrupted.
+// byte; map_went_wrong() then makes it a failed read. The pages change under the other
+// threads' feet as a truncation changes them anyway, only ever to zeros, and every reader of
+// a lent block stays inside its text and padding whatever the bytes do (parse/block.cpp,
+// parse/scalar.hpp). mmap is made as a bare system call, which takes no lock in user space,
+// so it may be made here; errno is kept for the code interrupted.
 void on_bus_error(int signal, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const auto base = reinterpret_cast<std::uintptr_t>(map_base.load(std::memory_order_acquire));
@@ -50,10 +54,12 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     if (guard != nullptr) siglongjmp(*guard, 1);
     const int saved = errno;
     const std::uintptr_t page = at & ~(std::uintptr_t{page_bytes} - 1);
-    void* zeros = mmap(reinterpret_cast<void*>(page), base + length - page, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    // The system call itself: ThreadSanitizer would take its mmap for a write of the range by
+    // this thread, racing the others' reads, while nothing in the program writes it.
+    const long zeros = syscall(SYS_mmap, page, base + length - page, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     errno = saved;
-    if (zeros != MAP_FAILED) {
+    if (zeros == static_cast<long>(page)) {
       faulted_late.store(true);
       return;
     }
@@ -63,6 +69,14 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   (void)signal;
   (void)context;
   sigaction(SIGBUS, &previous_action, nullptr);
+}
+
+// The fences keep the compiler from moving the loads of the map across the guard's change, or
+// from dropping the store as dead: the handler, on this thread, must see it set around them.
+void set_guard(sigjmp_buf* to) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard = to;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 std::size_t page_size() {
@@ -117,11 +131,11 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
     guard = nullptr;
     return false;
   }
-  guard = &here;
+  set_guard(&here);
   // One byte of every page the range spans: each point lies less than a page after the last.
   for (std::size_t i = 0; i < bytes; i += page_bytes) (void)p[i];
   (void)p[bytes - 1];
-  guard = nullptr;
+  set_guard(nullptr);
   return true;
 }
 
@@ -131,9 +145,9 @@ bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_
     guard = nullptr;
     return false;
   }
-  guard = &here;
+  set_guard(&here);
   std::memcpy(into, map.bytes + from, bytes);
-  guard = nullptr;
+  set_guard(nullptr);
   return true;
 }
 
