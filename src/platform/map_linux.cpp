@@ -2,6 +2,7 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,9 +34,9 @@ __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* guard = null
 //
 // In a guarded load or copy, the handler jumps back to its sigsetjmp. Jumping out is safe there:
 // the code jumped over is a loop of volatile loads, or memcpy, and holds no lock, owns no memory
-// and leaves nothing half-written that anyone reads (the copy's buffer is then not used). The
-// handler is SA_NODEFER with an empty mask, so the jump (sigsetjmp without a saved mask, no
-// system call) leaves the thread's signal mask as it was.
+// and leaves nothing half-written that anyone reads (the copy's buffer is then not used). Before
+// it jumps it sets the signal mask that returning would have restored (the context's), so that
+// sigsetjmp need not save one: no system call per block, only on a fault.
 //
 // Anywhere else (a block loaded before, whose pages went away since: the reader, the sequencer)
 // nothing may be jumped over, as those hold locks and half-built state. Instead the rest of the
@@ -51,7 +52,10 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   const auto base = reinterpret_cast<std::uintptr_t>(map_base.load(std::memory_order_acquire));
   const std::size_t length = map_length.load(std::memory_order_relaxed);
   if (base != 0 && at - base < length) {
-    if (guard != nullptr) siglongjmp(*guard, 1);
+    if (guard != nullptr) {
+      sigprocmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+      siglongjmp(*guard, 1);
+    }
     const int saved = errno;
     const std::uintptr_t page = at & ~(std::uintptr_t{page_bytes} - 1);
     // The system call itself: ThreadSanitizer would take its mmap for a write of the range by
@@ -67,7 +71,6 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   // Not the map's, or no way on: whatever was there before this handler takes the fault, made
   // again once this returns (the system's default action, a core dump, if nothing was).
   (void)signal;
-  (void)context;
   sigaction(SIGBUS, &previous_action, nullptr);
 }
 
@@ -105,7 +108,7 @@ file_map map_file(std::FILE* file, std::uint64_t size) {
   map_base.store(static_cast<char*>(p), std::memory_order_release);
   struct sigaction action {};
   action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGBUS, &action, &previous_action) != 0) {
     map_base.store(nullptr);
