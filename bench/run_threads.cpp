@@ -5,9 +5,10 @@
 // MDEOUT_READER_CAP=NAME caps the pick instead: the widest reader this CPU runs that is no
 // wider than NAME (itself if the CPU has it), so that the bench scripts can time "the best
 // below avx512" on any CPU. MDEOUT_READ=pread reads the input with positional reads where the
-// program would map it. Only this tool reads them; the shipped program reads no variable.
+// program would map it, MDEOUT_READ=map maps it on any number of threads. Only this tool reads
+// them; the shipped program reads no variable.
 //
-//   [MDEOUT_READER_CAP=NAME] [MDEOUT_READ=pread] run_threads N [READER]
+//   [MDEOUT_READER_CAP=NAME] [MDEOUT_READ=pread|map] run_threads N [READER]
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +59,12 @@ int main(int argc, char** argv) {
   }
   mdeout::run_options options;
   options.threads = static_cast<unsigned>(threads);
-  // MDEOUT_READ=pread reads a regular file with positional reads even where it could be mapped.
+  // MDEOUT_READ=pread reads a regular file with positional reads even where it could be mapped;
+  // MDEOUT_READ=map maps it on any number of threads.
   if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "pread") == 0)
-    options.map = false;
+    options.map = mdeout::map_use::never;
+  if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "map") == 0)
+    options.map = mdeout::map_use::always;
   try {
     return mdeout::run(options);
   } catch (const std::bad_alloc&) {

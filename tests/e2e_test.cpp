@@ -133,6 +133,29 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
   return r;
 }
 
+// run_program with the program bound to one CPU, so that it reads on one thread (and maps a
+// regular file): it inherits this thread's mask, which is restored after.
+ran run_program_on_one_cpu(const fs::path& dir, const fs::path& scratch) {
+  cpu_set_t all_cpus;
+  if (sched_getaffinity(0, sizeof all_cpus, &all_cpus) != 0) {
+    ADD_FAILURE() << "sched_getaffinity: " << std::strerror(errno);
+    return {};
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all_cpus)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0)
+    ADD_FAILURE() << "sched_setaffinity: " << std::strerror(errno);
+  const ran r = run_program(dir, scratch, {});
+  if (sched_setaffinity(0, sizeof all_cpus, &all_cpus) != 0) ADD_FAILURE() << "the CPU mask was not restored";
+  return r;
+}
+
 // How the directory is laid out before the run.
 enum class setup {
   input,              // tolvane.in holds the bytes
@@ -813,12 +836,13 @@ struct failing_mount {
 // A read that fails, or a file that ends, part-way through a real file, on the shipped program:
 // at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
 // file large enough for many threads. A failed read gives status 2 and leaves the last report
-// byte for byte; a file that ends early gives the report of the file cut at N. In direct I/O
-// mode the system will not map the file shared, so the program reads it: a file that ends
-// early giving the cut file's report shows it (a map would fail the run there, below). Through
-// the page cache the program maps it, and the failure comes in a page of the map: the same
-// status 2 and line, on the first block, at a boundary or deep on any thread; there a file
-// that ends early is a mapped file that shrank, and fails the same way.
+// byte for byte; a file that ends early gives the report of the file cut at N. The rows run
+// on one CPU too, where the program reads alone and maps a file after its first block where
+// the system lets it. In direct I/O mode the system will not map the file shared, so the
+// program reads it: a file that ends early giving the cut file's report shows it (a map would
+// fail the run there, below). Through the page cache, on one CPU, the program maps it and the
+// failure comes in a page of the map: the same status 2 and line, at a boundary or deep; there
+// a file that ends early is a mapped file that shrank, and fails the same way.
 TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
   const char* helper = std::getenv("MDEOUT_FAILING_FS");
 #ifdef MDEOUT_FAILING_FS
@@ -845,46 +869,51 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
                                 failing_case{"ends in the first block", false, 1000, false},
                                 failing_case{"ends at a block boundary", false, block, false},
                                 failing_case{"ends deep in the file", false, deep, false},
-                                failing_case{"cached, fails in the first block", true, 1000, true},
                                 failing_case{"cached, fails at a block boundary", true, block, true},
                                 failing_case{"cached, fails deep in the file", true, deep, true},
                                 failing_case{"cached, ends deep in the file", false, deep, true}}) {
-    SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
-    temp_dir t;
-    write_bytes(t.base / "source", text);
-    const failing_mount mount(helper, t.base / "source", c.at, c.eio, c.cached, t.base / "mnt");
-    if (!mount.mounted) GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
-    fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
-    write_bytes(t.dir / "tolvane.out", before);
+    for (const bool one_cpu : {false, true}) {
+      if (c.cached && !one_cpu) continue; // read on many threads: as the rows above
+      SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at) +
+                   (one_cpu ? ", on one CPU" : ""));
+      temp_dir t;
+      write_bytes(t.base / "source", text);
+      const failing_mount mount(helper, t.base / "source", c.at, c.eio, c.cached, t.base / "mnt");
+      if (!mount.mounted)
+        GTEST_SKIP() << "mounting the failing file system failed here (as root? /dev/fuse?)";
+      fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
+      write_bytes(t.dir / "tolvane.out", before);
 
-    const ran got = run_program(t.dir, t.base, {});
-    if (c.eio || c.cached) {
-      EXPECT_EQ(got.status, 2) << got.err;
-      expect_one_line(got.err);
-      const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
-      EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
-      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
-      continue;
-    }
-    const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
-    EXPECT_EQ(got.status, e.status) << got.err;
-    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
-    if (e.status == 0) {
-      EXPECT_EQ(got.err, "");
-    } else {
-      expect_one_line(got.err);
-      for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+      const ran got = one_cpu ? run_program_on_one_cpu(t.dir, t.base) : run_program(t.dir, t.base, {});
+      if (c.eio || c.cached) {
+        EXPECT_EQ(got.status, 2) << got.err;
+        expect_one_line(got.err);
+        const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
+        EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
+        EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
+        continue;
+      }
+      const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
+      EXPECT_EQ(got.status, e.status) << got.err;
+      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
+      if (e.status == 0) {
+        EXPECT_EQ(got.err, "");
+      } else {
+        expect_one_line(got.err);
+        for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+      }
     }
   }
 }
 
 } // namespace
 
-// A mapped file cut by another process while the program reads it: the run fails as on a
-// failed read (status 2, one line, the report before left byte for byte), on one core and on a
-// thread per CPU; never a crash, a hang, or a report of what was not read. The cut may also come
-// before the program maps the file, or after it is done: those runs give the report of the file
-// as it then was. The cut comes a little later each time, until some have landed inside a run.
+// A file cut by another thread while the program reads it. On one CPU the program maps it, and
+// the run fails as on a failed read (status 2, one line, the report before left byte for byte);
+// on a thread per CPU it reads it, and the first short read ends the input. Never a crash, a
+// hang, or a report of what was not read. The cut may also come before the program maps the
+// file, or after it is done: those runs give the report of the file as it then was. The cut
+// comes a little later each time, until some have landed inside a mapped run.
 TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
   std::mt19937_64 rng(23);
@@ -918,11 +947,10 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   const outcome cut_short = run_on(text.substr(0, cut));
   ASSERT_EQ(cut_short.status, 1) << cut_short.err;
 
-  cpu_set_t all_cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all_cpus, &all_cpus), 0);
   for (const bool one_core : {true, false}) {
     int landed = 0;
-    for (int micros = 0; micros <= 200000 && landed < 3; micros = micros * 3 / 2 + 200) {
+    for (int micros = 0; micros <= 200000 && landed < 3 && (one_core || micros < 20000);
+         micros = micros * 3 / 2 + 200) {
       SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " + std::to_string(micros) +
                    " us");
       write_bytes(in, text);
@@ -931,24 +959,11 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
         std::this_thread::sleep_for(std::chrono::microseconds(micros));
         fs::resize_file(in, cut);
       });
-      if (one_core) {
-        // The program inherits this thread's mask: one CPU, so one thread (the cutter is not
-        // bound by it).
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
-          if (CPU_ISSET(c, &all_cpus)) {
-            CPU_SET(c, &one);
-            break;
-          }
-        }
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-      }
-      const ran got = run_program(t.dir, t.base, {});
-      ASSERT_EQ(sched_setaffinity(0, sizeof all_cpus, &all_cpus), 0);
+      // The cutter was started before: the one CPU binds the program alone.
+      const ran got = one_core ? run_program_on_one_cpu(t.dir, t.base) : run_program(t.dir, t.base, {});
       cutter.join();
       const std::string now = read_bytes(out);
-      if (got.status == 2) {
+      if (got.status == 2 && one_core) {
         ++landed;
         expect_one_line(got.err);
         EXPECT_NE(got.err.find(std::string("mdeout: tolvane.in: cannot read: ") + std::strerror(EIO)),
@@ -959,8 +974,16 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
       }
       const bool as_whole = got.status == whole.status && got.err == whole.err && now == whole.out;
       const bool as_cut = got.status == cut_short.status && got.err == cut_short.err && now == cut_short.out;
-      EXPECT_TRUE(as_whole || as_cut) << "status " << got.status << ": " << got.err;
+      // Read, not mapped: blocks read before the cut hold their bytes, the first short read
+      // ends the input past the cut, and a read racing the cut may see the zeros it leaves in
+      // its last page: a report of what was read, with its one line.
+      const bool read_as_cut_then =
+          !one_core && got.status == 1 && now != before && got.err.rfind("mdeout: tolvane.in: byte ", 0) == 0;
+      if (read_as_cut_then) expect_one_line(got.err);
+      EXPECT_TRUE(as_whole || as_cut || read_as_cut_then) << "status " << got.status << ": " << got.err;
     }
-    EXPECT_GT(landed, 0) << "no cut came while the program was reading";
+    if (one_core) {
+      EXPECT_GT(landed, 0) << "no cut came while the program was reading";
+    }
   }
 }

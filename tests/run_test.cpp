@@ -56,9 +56,10 @@ bool check_as(const std::string& text, const std::string& as_if, const std::vect
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes
-                    << (c.stream ? " as a stream"
-                        : c.map  ? " mapped"
-                                 : " positional")
+                    << (c.stream                           ? " as a stream"
+                        : c.map == mdeout::map_use::always ? " mapped"
+                        : c.map == mdeout::map_use::alone  ? " mapped if alone"
+                                                           : " positional")
                     << (c.ctrl_z_ends_input ? " ctrl_z_ends_input" : "") << " on \"" << escape(text)
                     << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
@@ -75,7 +76,13 @@ bool check(const std::string& text, const std::vector<config>& configs) {
 
 // A regular file read at each block's offset, not mapped.
 config positional(config c) {
-  c.map = false;
+  c.map = mdeout::map_use::never;
+  return c;
+}
+
+// A regular file mapped from its first block, on any number of threads.
+config mapped(config c) {
+  c.map = mdeout::map_use::always;
   return c;
 }
 
@@ -85,7 +92,7 @@ std::vector<config> configs(const std::vector<std::size_t>& blocks) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 2u, 3u, 8u}) {
     for (const std::size_t block : blocks) {
-      list.push_back({threads, block, false});
+      list.push_back(mapped({threads, block, false}));
       list.push_back(positional({threads, block, false}));
       list.push_back({threads, block, true});
     }
@@ -582,10 +589,11 @@ TEST(run, mapped_files_that_end_at_and_around_page_and_block_edges) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 3u, 8u}) {
     for (const std::size_t block : blocks) {
-      list.push_back({threads, block, false});
+      list.push_back(mapped({threads, block, false}));
       list.push_back(positional({threads, block, false}));
     }
   }
+  list.push_back({1, 4096, false}); // mapped after its first block, read alone
   list.push_back({1, 4096, true});
   for (const std::size_t size : sizes) {
     ASSERT_LT(size, text.size());
@@ -644,7 +652,7 @@ TEST(run, a_mapped_file_cut_while_it_is_read_fails_the_run) {
       mapped_cut_block = c.at_block;
       std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
       ASSERT_NE(f, nullptr);
-      config run{threads, c.block, false};
+      config run = mapped({threads, c.block, false});
       run.mapped_hook = cut_while_mapped;
       std::string out;
       const mdeout::tally_result r = tally_file(f, run, mdeout::read_file, out);

@@ -121,6 +121,21 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
   end_text(in, b, got);
 }
 
+namespace {
+
+void map_input(input& in) {
+  // Only where a block can be lent: a smaller file is copied whole either way.
+  if (in.map.map.bytes == nullptr && in.positional && in.read == read_file && in.size != UINT64_MAX &&
+      in.size >= in.block_bytes + read_padding)
+    in.map.map = map_file(in.file, in.size);
+}
+
+} // namespace
+
+void map_for_one_thread(input& in) {
+  if (in.map_when == map_use::alone) map_input(in);
+}
+
 int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }
 
 void start_input(input& in, std::FILE* file, std::size_t block_bytes) {
@@ -128,10 +143,7 @@ void start_input(input& in, std::FILE* file, std::size_t block_bytes) {
   in.positional = in.allow_positional && supports_positional_reads(file);
   in.size = file_size(file);
   in.block_bytes = block_bytes > 0 ? block_bytes : 1;
-  // Only where a block can be lent: a smaller file is copied whole either way.
-  if (in.positional && in.allow_map && in.read == read_file && in.size != UINT64_MAX &&
-      in.size >= in.block_bytes + read_padding)
-    in.map.map = map_file(file, in.size);
+  if (in.map_when == map_use::always) map_input(in);
   read_block(in, 0, in.first);
 }
 

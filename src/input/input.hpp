@@ -52,6 +52,12 @@ using read_function = std::size_t (*)(std::FILE* file, bool positional, char* in
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
+// alone: only once the run knows that it reads the file on one thread (map_for_one_thread).
+// Unmapping is a teardown of every page mapped, on one thread at the end of the run: one thread
+// gains more from the copies it saves, many threads less than that (bench/README.md, "Mapped
+// input"). always: from the first block on, on any number of threads (tests and benchmarks).
+enum class map_use : std::uint8_t { never, alone, always };
+
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
   file_map map;
@@ -69,10 +75,10 @@ struct input {
   std::size_t block_bytes = default_block_bytes;
   bool ctrl_z_ends_input = ctrl_z_ends_input_here; // nothing at or after a 0x1A byte is read
   read_function read = read_file;
-  // Blocks of a regular file come from a map where the system gives one and read is read_file
-  // (another read function is always called). Tests may turn it off, or change the file in
+  // When blocks of a regular file come from a map, where the system gives one and read is
+  // read_file (another read function is always called). Tests may change the file in
   // mapped_hook, which sees each block lent from the map once its pages are in.
-  bool allow_map = true;
+  map_use map_when = map_use::alone;
   void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr;
   input_map map;   // set by start_input
   raw_block first; // block 0, read ahead by start_input
@@ -81,6 +87,10 @@ struct input {
 // Reads block 0 at once, so that an unreadable input is known before anything else (see
 // in.first.error).
 void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);
+
+// Maps the file for the blocks still to come, where in.map_when is alone; for the run's one
+// thread, before it reads them.
+void map_for_one_thread(input& in);
 
 // Reads block `number` into b. On a stream, numbers must come one after the other from 1, and
 // only one caller at a time.

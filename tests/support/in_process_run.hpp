@@ -22,7 +22,7 @@ struct run_config {
   bool stream = false;            // read even a regular file as a stream, as a pipe would be
   bool ctrl_z_ends_input = false; // the Windows rule, wherever the run is
   mdeout::read_function read = mdeout::read_file;
-  bool map = true; // blocks of a regular file lent from a map, where the system makes one
+  mdeout::map_use map = mdeout::map_use::alone; // when blocks of a regular file are lent from a map
   void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr; // see mdeout::input
 };
 
@@ -40,7 +40,7 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   in.allow_positional = !c.stream;
   in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   in.read = c.read;
-  in.allow_map = c.map;
+  in.map_when = c.map;
   in.mapped_hook = c.mapped_hook;
   mdeout::start_input(in, file, c.block_bytes);
   run_outcome o;
