@@ -28,11 +28,10 @@ constexpr bool ctrl_z_ends_input_here = false;
 #endif
 
 struct raw_block {
-  // Not a vector: zero-filling a whole block up front would touch pages that a small input
-  // never reaches.
   // The text, then read_padding bytes that may be loaded, never interpreted: zeros, or where
   // the block is lent from the map the file's next bytes (such a block ends the input only at
-  // a 0x1A, which then follows its text).
+  // a 0x1A, which then follows its text). Not a vector: zero-filling a whole block up front
+  // would touch pages that a small input never reaches.
   block_buffer<char> bytes;
   std::size_t room = 0; // of the block's own buffer
   bool mapped = false;  // bytes points into the map; own keeps the block's buffer meanwhile
@@ -52,10 +51,11 @@ using read_function = std::size_t (*)(std::FILE* file, bool positional, char* in
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
-// alone: only once the run knows that it reads the file on one thread (map_for_one_thread).
-// Unmapping is a teardown of every page mapped, on one thread at the end of the run: one thread
-// gains more from the copies it saves, many threads less than that (bench/README.md, "Mapped
-// input"). always: from the first block on, on any number of threads (tests and benchmarks).
+// When a regular file's blocks are lent from a map. alone: only once the run knows that it reads
+// the file on one thread (map_for_one_thread). Unmapping is a teardown of every page mapped, on
+// one thread at the end of the run: one thread gains more from the copies it saves, many
+// threads less than that (bench/README.md, "Mapped input"). always: from the first block on,
+// on any number of threads (tests and benchmarks).
 enum class map_use : std::uint8_t { never, alone, always };
 
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
@@ -80,7 +80,7 @@ struct input {
   // mapped_hook, which sees each block lent from the map once its pages are in.
   map_use map_when = map_use::alone;
   void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr;
-  input_map map;   // set by start_input
+  input_map map;   // made by start_input (always) or map_for_one_thread (alone)
   raw_block first; // block 0, read ahead by start_input
 };
 
