@@ -4,9 +4,11 @@
 // replaces the one the CPU would choose, to time each implementation in the whole program.
 // MDEOUT_READER_CAP=NAME caps the pick instead: the widest reader this CPU runs that is no
 // wider than NAME (itself if the CPU has it), so that the bench scripts can time "the best
-// below avx512" on any CPU. Only this tool reads it; the shipped program reads no variable.
+// below avx512" on any CPU. MDEOUT_READ=pread reads the input with positional reads where the
+// program would map it, MDEOUT_READ=map maps it on any number of threads. Only this tool reads
+// them; the shipped program reads no variable.
 //
-//   [MDEOUT_READER_CAP=NAME] run_threads N [READER]
+//   [MDEOUT_READER_CAP=NAME] [MDEOUT_READ=pread|map] run_threads N [READER]
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
   }
   mdeout::run_options options;
   options.threads = static_cast<unsigned>(threads);
+  // MDEOUT_READ=pread reads a regular file with positional reads even where it could be mapped;
+  // MDEOUT_READ=map maps it on any number of threads.
+  if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "pread") == 0)
+    options.map = mdeout::map_use::never;
+  if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "map") == 0)
+    options.map = mdeout::map_use::always;
   try {
     return mdeout::run(options);
   } catch (const std::bad_alloc&) {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -861,7 +862,13 @@ const char* const no_mount = "mounting the failing file system failed here (as r
 // A read that fails, or a file that ends, part-way through a real file, on the shipped program:
 // at N in the first block, at a block boundary (the program reads 256 KiB blocks) and deep in a
 // file large enough for many threads. A failed read gives status 2 and leaves the last report
-// byte for byte; a file that ends early gives the report of the file cut at N.
+// byte for byte; a file that ends early gives the report of the file cut at N. The rows run
+// on one CPU too, where the program reads alone and maps a file after its first block where
+// the system lets it. In direct I/O mode the system will not map the file shared, so the
+// program reads it: a file that ends early giving the cut file's report shows it (a map would
+// fail the run there, below). Through the page cache, on one CPU, the program maps it and the
+// failure comes in a page of the map: the same status 2 and line, at a boundary or deep; there
+// a file that ends early is a mapped file that shrank, and fails the same way.
 TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
   const char* helper = nullptr;
   const std::string missing = failing_fs_missing(helper);
@@ -874,42 +881,54 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
     const char* name;
     bool eio;
     std::uint64_t at;
+    bool cached;
   };
   const std::string before = "the report before\r\n";
-  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000},
-                                failing_case{"fails at a block boundary", true, block},
-                                failing_case{"fails deep in the file", true, deep},
-                                failing_case{"ends in the first block", false, 1000},
-                                failing_case{"ends at a block boundary", false, block},
-                                failing_case{"ends deep in the file", false, deep}}) {
-    SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at));
-    temp_dir t;
-    write_bytes(t.base / "source", text);
-    const failing_mount mount(helper, t.base / "source", c.at, c.eio ? "eio" : "short", t.base / "mnt");
-    if (!mount.mounted) GTEST_SKIP() << no_mount;
-    fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
-    write_bytes(t.dir / "tolvane.out", before);
+  for (const failing_case& c : {failing_case{"fails in the first block", true, 1000, false},
+                                failing_case{"fails at a block boundary", true, block, false},
+                                failing_case{"fails deep in the file", true, deep, false},
+                                failing_case{"ends in the first block", false, 1000, false},
+                                failing_case{"ends at a block boundary", false, block, false},
+                                failing_case{"ends deep in the file", false, deep, false},
+                                failing_case{"cached, fails at a block boundary", true, block, true},
+                                failing_case{"cached, fails deep in the file", true, deep, true},
+                                failing_case{"cached, ends deep in the file", false, deep, true}}) {
+    for (const bool one_cpu : {false, true}) {
+      if (c.cached && !one_cpu) continue; // read on many threads: as the rows above
+      SCOPED_TRACE(std::string(c.name) + ", at byte " + std::to_string(c.at) +
+                   (one_cpu ? ", on one CPU" : ""));
+      temp_dir t;
+      write_bytes(t.base / "source", text);
+      const failing_mount mount(helper, t.base / "source", c.at,
+                                std::string(c.eio ? "eio" : "short") + (c.cached ? "-cached" : ""), t.base / "mnt");
+      if (!mount.mounted) GTEST_SKIP() << no_mount;
+      fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
+      write_bytes(t.dir / "tolvane.out", before);
 
-    const ran got = run_program(t.dir, t.base, {});
-    if (c.eio) {
-      EXPECT_EQ(got.status, 2) << got.err;
-      expect_one_line(got.err);
-      const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
-      EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
-      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
-      continue;
-    }
-    const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
-    EXPECT_EQ(got.status, e.status) << got.err;
-    EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
-    if (e.status == 0) {
-      EXPECT_EQ(got.err, "");
-    } else {
-      expect_one_line(got.err);
-      for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+      launch how;
+      how.one_cpu = one_cpu;
+      const ran got = run_program(t.dir, t.base, {}, how);
+      if (c.eio || c.cached) {
+        EXPECT_EQ(got.status, 2) << got.err;
+        expect_one_line(got.err);
+        const std::string want = std::string("tolvane.in: cannot read: ") + std::strerror(EIO);
+        EXPECT_NE(got.err.find(want), std::string::npos) << got.err;
+        EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), before) << "tolvane.out was touched";
+        continue;
+      }
+      const expect e = modelled(text.substr(0, static_cast<std::size_t>(c.at)));
+      EXPECT_EQ(got.status, e.status) << got.err;
+      EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), e.out);
+      if (e.status == 0) {
+        EXPECT_EQ(got.err, "");
+      } else {
+        expect_one_line(got.err);
+        for (const std::string& piece : e.err) EXPECT_NE(got.err.find(piece), std::string::npos) << got.err;
+      }
     }
   }
 }
+
 
 // The exact standard error of a run whose input broke its format as e says (a single problem).
 std::string problem_line(const expect& e) { return "mdeout: tolvane.in: " + e.err.front() + "\n"; }
@@ -1124,6 +1143,88 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
     }
   }
   EXPECT_GT(one_cpu_fits, 0) << "no cap was wide enough to test anything";
+}
+
+// A file cut by another thread while the program reads it. On one CPU the program maps it, and
+// the run fails as on a failed read (status 2, one line, the report before left byte for byte);
+// on a thread per CPU it reads it, and the first short read ends the input. Never a crash, a
+// hang, or a report of what was not read. The cut may also come before the program maps the
+// file, or after it is done: those runs give the report of the file as it then was. The cut
+// comes a little later each time, until some have landed inside a mapped run.
+TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
+  if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
+  std::mt19937_64 rng(23);
+  const int n = 2000000;
+  std::string text = std::to_string(n) + " 40\n";
+  text.reserve(32u << 20);
+  for (int k = 0; k < n; ++k) {
+    text += std::to_string(static_cast<std::int32_t>(rng() % 5000));
+    text += ' ';
+    text += std::to_string(rng() % 120);
+    text += '\n';
+  }
+  const std::size_t cut = text.size() / 3 + 4097; // inside a page, likely inside a number
+  temp_dir t;
+  const fs::path in = t.dir / "tolvane.in";
+  const fs::path out = t.dir / "tolvane.out";
+  const std::string before = "the report before\n";
+  struct outcome {
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const auto run_on = [&](const std::string& bytes) {
+    write_bytes(in, bytes);
+    fs::remove(out);
+    const ran r = run_program(t.dir, t.base, {});
+    return outcome{r.status, r.err, read_bytes(out)};
+  };
+  const outcome whole = run_on(text);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const outcome cut_short = run_on(text.substr(0, cut));
+  ASSERT_EQ(cut_short.status, 1) << cut_short.err;
+
+  for (const bool one_core : {true, false}) {
+    int landed = 0;
+    for (int micros = 0; micros <= 200000 && landed < 3 && (one_core || micros < 20000);
+         micros = micros * 3 / 2 + 200) {
+      SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " + std::to_string(micros) +
+                   " us");
+      write_bytes(in, text);
+      write_bytes(out, before);
+      std::thread cutter([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        fs::resize_file(in, cut);
+      });
+      // The cutter was started before: the one CPU binds the program alone.
+      launch how;
+      how.one_cpu = one_core;
+      const ran got = run_program(t.dir, t.base, {}, how);
+      cutter.join();
+      const std::string now = read_bytes(out);
+      if (got.status == 2 && one_core) {
+        ++landed;
+        expect_one_line(got.err);
+        EXPECT_NE(got.err.find(std::string("mdeout: tolvane.in: cannot read: ") + std::strerror(EIO)),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(now, before) << "tolvane.out was touched";
+        continue;
+      }
+      const bool as_whole = got.status == whole.status && got.err == whole.err && now == whole.out;
+      const bool as_cut = got.status == cut_short.status && got.err == cut_short.err && now == cut_short.out;
+      // Read, not mapped: blocks read before the cut hold their bytes, the first short read
+      // ends the input past the cut, and a read racing the cut may see the zeros it leaves in
+      // its last page: a report of what was read, with its one line.
+      const bool read_as_cut_then =
+          !one_core && got.status == 1 && now != before && got.err.rfind("mdeout: tolvane.in: byte ", 0) == 0;
+      if (read_as_cut_then) expect_one_line(got.err);
+      EXPECT_TRUE(as_whole || as_cut || read_as_cut_then) << "status " << got.status << ": " << got.err;
+    }
+    if (one_core) {
+      EXPECT_GT(landed, 0) << "no cut came while the program was reading";
+    }
+  }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/cpus.hpp"
 #include "platform/file.hpp"
+#include "platform/map.hpp"
 #include "support/temp_file.hpp"
 
 namespace {
@@ -46,6 +47,71 @@ TEST(file, a_regular_file_is_read_at_any_offset_and_short_only_at_its_end) {
   EXPECT_EQ(std::ftell(f), static_cast<long>(text.size()));
 #endif
   std::fclose(f);
+}
+
+// The map of a regular file shows its bytes. Once the file is cut, the pages past its new end
+// are either gone (loading or copying them says so: the fault is caught and the thread goes
+// on) or, where the system keeps a large page across the cut, read as zeros, never as the old
+// bytes; either way the map says it went wrong. Pages that were never there always fail. Nothing maps a pipe, and the portable build
+// maps nothing at all.
+TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
+  constexpr std::size_t page = 4096;
+  std::string text(5 * page + 100, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const std::size_t cut = 2 * page + 10;
+  (void)cut; // unused where nothing is mapped
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  mdeout::file_map map = mdeout::map_file(f, text.size());
+#ifdef MDEOUT_PORTABLE_FILE
+  EXPECT_EQ(map.bytes, nullptr);
+#else
+  ASSERT_NE(map.bytes, nullptr);
+  EXPECT_EQ(std::string(map.bytes, text.size()), text);
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, text.size()));
+  EXPECT_FALSE(mdeout::map_went_wrong(map, f));
+  ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(cut)), 0);
+  char copy[page] = {};
+  for (std::size_t at = 3 * page; at < text.size(); at += page) {
+    SCOPED_TRACE("page at " + std::to_string(at));
+    if (mdeout::load_mapped(map, at, 64)) {
+      ASSERT_TRUE(mdeout::copy_mapped(map, copy, at, 64));
+      EXPECT_EQ(std::string(copy, 64), std::string(64, '\0'));
+    } else {
+      EXPECT_FALSE(mdeout::copy_mapped(map, copy, at, 64));
+    }
+  }
+  // The page the cut falls in reads as the file up to it, and zeros after.
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, 3 * page));
+  ASSERT_TRUE(mdeout::copy_mapped(map, copy, 2 * page, sizeof copy));
+  EXPECT_EQ(std::string(copy, 10), text.substr(2 * page, 10));
+  EXPECT_EQ(std::string(copy + 10, 20), std::string(20, '\0'));
+  EXPECT_TRUE(mdeout::map_went_wrong(map, f));
+  mdeout::unmap_file(map);
+  EXPECT_EQ(map.bytes, nullptr);
+
+  // Mapped longer than it ever was (as a file cut before its map is used): no page of the
+  // file lies 16 pages in or further, not even part of a large one.
+  map = mdeout::map_file(f, 64 * page);
+  ASSERT_NE(map.bytes, nullptr);
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, cut));
+  for (std::size_t at = 16 * page; at < 64 * page; at += 5 * page) {
+    SCOPED_TRACE("never there, page at " + std::to_string(at));
+    EXPECT_FALSE(mdeout::load_mapped(map, at, 64));
+    EXPECT_FALSE(mdeout::copy_mapped(map, copy, at - 100, 200)); // from the page before into it
+  }
+  EXPECT_TRUE(mdeout::map_went_wrong(map, f));
+  mdeout::unmap_file(map);
+#endif
+  std::fclose(f);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::FILE* p = fdopen(ends[0], "rb");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(mdeout::map_file(p, page).bytes, nullptr);
+  std::fclose(p);
+  close(ends[1]);
 }
 
 TEST(file, a_pipe_is_read_as_a_stream) {

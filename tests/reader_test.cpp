@@ -237,6 +237,31 @@ TEST_P(reader, hostile_strings_cut_at_every_position) {
   }
 }
 
+// A block lent from a mapped file may change while it is read (a writer), so the byte at
+// `size` may turn out a digit after all: whatever the values then, no read may start past
+// `size` or load past the padding. The buffer is exactly text and padding (the sanitizers see
+// any load beyond), with digits, zeros or signs up to and through the padding.
+TEST_P(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
+  const std::string tails[] = {"7", "0", "-0", "+12345678901"};
+  for (const std::string& lead : {std::string(), std::string("12 -5 "), std::string(70, ' ') + "3 "}) {
+    for (const std::string& tail : tails) {
+      for (std::size_t size = lead.size(); size <= lead.size() + 130; ++size) {
+        std::string text = lead;
+        while (text.size() < size + mdeout::read_padding) text += tail;
+        std::vector<char> bytes(text.begin(),
+                                text.begin() + static_cast<std::ptrdiff_t>(size + mdeout::read_padding));
+        std::vector<std::int32_t> out(size / 2 + 2);
+        for (const bool at_end : {false, true}) {
+          const mdeout::parse_result r =
+              mdeout::parse_numbers(bytes.data(), size, at_end, out.data(), out.size());
+          ASSERT_LE(r.stop, size) << "size " << size << " tail " << tail;
+          ASSERT_LE(r.count, out.size());
+        }
+      }
+    }
+  }
+}
+
 TEST_P(reader, every_byte_around_a_number) {
   const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
                                            "12345678", "123456789", "2147483647", "2147483648", "0000000000"};

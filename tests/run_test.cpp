@@ -57,7 +57,10 @@ bool check_as(const std::string& text, const std::string& as_if, const std::vect
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes
-                    << (c.stream ? " as a stream" : " positional")
+                    << (c.stream                           ? " as a stream"
+                        : c.map == mdeout::map_use::always ? " mapped"
+                        : c.map == mdeout::map_use::alone  ? " mapped if alone"
+                                                           : " positional")
                     << (c.ctrl_z_ends_input ? " ctrl_z_ends_input" : "") << " on \"" << escape(text)
                     << "\"\n  model: " << want << "\n  run:   " << got;
       same = false;
@@ -72,12 +75,26 @@ bool check(const std::string& text, const std::vector<config>& configs) {
   return check_as(text, text, configs);
 }
 
-// 1, 2, 3 and 8 threads by the given block sizes, on both roads; then the defaults.
+// A regular file read at each block's offset, not mapped.
+config positional(config c) {
+  c.map = mdeout::map_use::never;
+  return c;
+}
+
+// A regular file mapped from its first block, on any number of threads.
+config mapped(config c) {
+  c.map = mdeout::map_use::always;
+  return c;
+}
+
+// 1, 2, 3 and 8 threads by the given block sizes, on every road (mapped where the system maps
+// the file, read at offsets, read as a stream); then the defaults.
 std::vector<config> configs(const std::vector<std::size_t>& blocks) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 2u, 3u, 8u}) {
     for (const std::size_t block : blocks) {
-      list.push_back({threads, block, false});
+      list.push_back(mapped({threads, block, false}));
+      list.push_back(positional({threads, block, false}));
       list.push_back({threads, block, true});
     }
   }
@@ -275,6 +292,7 @@ TEST(run, ctrl_z_ends_a_large_input_where_it_stands) {
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
   const std::vector<config> list = {{0, mdeout::default_block_bytes, false, true},
                                     {1, mdeout::default_block_bytes, false, true},
+                                    positional({2, mdeout::default_block_bytes, false, true}),
                                     {2, mdeout::default_block_bytes, true, true},
                                     {3, 100000, false, true},
                                     {8, 4096, true, true}};
@@ -321,6 +339,7 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
   std::string text = large_text(91011, 400000, 30);
   ASSERT_GT(text.size(), 2 * mdeout::default_block_bytes);
   check(text, {{0, mdeout::default_block_bytes},
+               positional({0, mdeout::default_block_bytes}),
                {0, mdeout::default_block_bytes, true},
                {1, mdeout::default_block_bytes},
                {3, 100000, true},
@@ -328,6 +347,7 @@ TEST(run, input_larger_than_a_default_block_matches_the_model) {
   // The same with a problem near the end: the offset must survive every block before it.
   text.replace(text.size() - 30, 1, "x");
   check(text, {{0, mdeout::default_block_bytes},
+               positional({0, mdeout::default_block_bytes}),
                {0, mdeout::default_block_bytes, true},
                {1, mdeout::default_block_bytes},
                {3, 100000, true},
@@ -603,6 +623,104 @@ TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
     }
   }
   std::filesystem::remove(truncated_path);
+}
+
+// Where a mapped block ends: a block is lent from the map only while its padding lies inside
+// the file, and the last one is copied. Files of a multiple of the page size, one byte more and
+// one less, and sizes where the last lent block's padding just fits, just does not, or ends the
+// file; each ends inside a number. Against the model on every road.
+TEST(run, mapped_files_that_end_at_and_around_page_and_block_edges) {
+  const std::string text = records_text(61, 12000, 0);
+  std::vector<std::size_t> sizes;
+  for (const std::size_t pages : {1u, 2u, 3u, 16u}) {
+    for (const std::size_t size : {pages * 4096 - 1, pages * 4096, pages * 4096 + 1}) sizes.push_back(size);
+  }
+  const std::vector<std::size_t> blocks = {64, 1000, 4033, 4096};
+  for (const std::size_t block : blocks) {
+    for (const std::size_t whole : {1u, 2u, 9u}) {
+      const std::size_t lent_end =
+          whole * block + mdeout::read_padding; // the last lent block's padding ends here
+      for (const std::size_t size : {lent_end - 1, lent_end, lent_end + 1, whole * block})
+        sizes.push_back(size);
+    }
+  }
+  std::vector<config> list;
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    for (const std::size_t block : blocks) {
+      list.push_back(mapped({threads, block, false}));
+      list.push_back(positional({threads, block, false}));
+    }
+  }
+  list.push_back({1, 4096, false}); // mapped after its first block, read alone
+  list.push_back({1, 4096, true});
+  for (const std::size_t size : sizes) {
+    ASSERT_LT(size, text.size());
+    std::string cut = text.substr(0, size);
+    if (!mdeout::is_digit(static_cast<unsigned char>(cut.back())))
+      cut.back() = '7'; // the end inside a number
+    if (!check(cut, list)) return;
+  }
+}
+
+// A mapped file cut while it is read fails the run as a failed read does, whether the cut
+// reaches pages already in (the reader then meets the fault) or only those still to come, on
+// a page boundary or inside a page, on any thread; never a crash, a hang, or a report of
+// zeros. The cut comes while block `at_block` is taken, once its pages are in.
+#ifndef MDEOUT_PORTABLE_FILE
+std::uint64_t mapped_cut_block = 0;
+
+void cut_while_mapped(std::uint64_t offset, std::size_t size) {
+  if (offset / size != mapped_cut_block) return;
+  const std::lock_guard<std::mutex> lock(truncating);
+  if (!truncated) std::filesystem::resize_file(truncated_path, truncate_at);
+  truncated = true;
+}
+#endif
+
+TEST(run, a_mapped_file_cut_while_it_is_read_fails_the_run) {
+#ifdef MDEOUT_PORTABLE_FILE
+  GTEST_SKIP() << "nothing is mapped here";
+#else
+  const std::string text = records_text(67, 90000, 0);
+  truncated_path = (std::filesystem::temp_directory_path() /
+                    ("mdeout-run-test-mapped-" + std::to_string(std::random_device{}()) + ".in"))
+                       .string();
+  struct cut_case {
+    std::size_t block;
+    std::uint64_t at_block;
+    std::uint64_t cut;
+  };
+  // Blocks of 2 and 16 pages: cut in the block being taken, at its start, on a page boundary
+  // inside it, inside a page, in its padding; and some blocks further on.
+  for (const cut_case c :
+       {cut_case{8192, 3, 3 * 8192}, cut_case{8192, 3, 3 * 8192 + 4096}, cut_case{8192, 3, 3 * 8192 + 5000},
+        cut_case{8192, 3, 4 * 8192 + 10}, cut_case{8192, 3, 9 * 8192 + 77},
+        cut_case{65536, 1, 65536 + 3 * 4096 + 1}, cut_case{65536, 2, 7 * 65536}}) {
+    ASSERT_LT(c.cut + c.block, text.size());
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE("blocks of " + std::to_string(c.block) + ", cut at " + std::to_string(c.cut) +
+                   " during block " + std::to_string(c.at_block) + ", " + std::to_string(threads) +
+                   " threads");
+      {
+        std::ofstream w(truncated_path, std::ios::binary | std::ios::trunc);
+        w.write(text.data(), static_cast<std::streamsize>(text.size()));
+      }
+      truncate_at = c.cut;
+      truncated = false;
+      mapped_cut_block = c.at_block;
+      std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      config run = mapped({threads, c.block, false});
+      run.mapped_hook = cut_while_mapped;
+      std::string out;
+      const mdeout::tally_result r = tally_file(f, run, mdeout::read_file, out);
+      std::fclose(f);
+      EXPECT_TRUE(truncated);
+      EXPECT_EQ(r.read_error, EIO);
+    }
+  }
+  std::filesystem::remove(truncated_path);
+#endif
 }
 
 } // namespace

@@ -76,6 +76,7 @@ int run(const run_options& options) {
     return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
   in.allow_positional = options.positional_reads;
+  in.map_when = options.map;
   in.read = options.read;
   start_input(in, stdin, options.block_bytes); // a directory fails only on its first read
   if (in.first.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.first.error));

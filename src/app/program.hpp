@@ -12,6 +12,7 @@ struct run_options {
   unsigned threads = 0;                          // 0: one per CPU the process may run on
   std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size
   bool positional_reads = true;                  // where the file allows them
+  map_use map = map_use::alone;                  // when blocks are lent from a map
   read_function read = read_file;
 };
 

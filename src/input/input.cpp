@@ -2,8 +2,10 @@
 
 #include "platform/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace mdeout {
 
@@ -43,7 +45,12 @@ std::size_t text_end(const char* bytes, std::size_t size) {
 
 namespace {
 
+// The block's own buffer back in bytes, grown to a block and its padding.
 void make_room(const input& in, raw_block& b) {
+  if (b.mapped) {
+    b.bytes = std::move(b.own);
+    b.mapped = false;
+  }
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
   if (b.room < text_room(in.block_bytes)) {
     b.room = text_room(in.block_bytes);
@@ -51,27 +58,82 @@ void make_room(const input& in, raw_block& b) {
   }
 }
 
+// What is read ends the text: the first 0x1A where that rule holds, then the zero sentinel
+// after it, so that no number runs into the padding.
+void end_text(const input& in, raw_block& b, std::size_t got) {
+  b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
+  b.last = b.error != 0 || b.size < in.block_bytes;
+  std::memset(b.bytes.get() + b.size, 0, read_padding);
+}
+
+// A block whose padding lies inside the file is lent from the map: the reader may load the
+// next bytes but never interprets them (core/text.hpp). The file's last block, and any whose
+// padding would pass the end of the map, is copied into the block's buffer as a read would be:
+// past the file's end its last page need not stay zero (the file may grow meanwhile).
+void read_mapped(const input& in, raw_block& b) {
+  const file_map& map = in.map.map;
+  const std::uint64_t left = b.offset < map.size ? map.size - b.offset : 0;
+  const bool lent = left >= in.block_bytes + read_padding;
+  if (lent && load_mapped(map, b.offset, in.block_bytes + read_padding)) {
+    if (in.mapped_hook != nullptr) in.mapped_hook(b.offset, in.block_bytes);
+    if (!b.mapped) b.own = std::move(b.bytes);
+    // Never written through: only a copy (below, or a read) writes a block.
+    b.bytes = lent_block_buffer(const_cast<char*>(map.bytes + b.offset));
+    b.mapped = true;
+    b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), in.block_bytes) : in.block_bytes;
+    b.last = b.size < in.block_bytes; // at a 0x1A, which then follows the text
+    return;
+  }
+  make_room(in, b);
+  std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.block_bytes));
+  if (lent || !copy_mapped(map, b.bytes.get(), b.offset, got)) {
+    b.error = EIO; // a page the system could not give: it names no reason
+    got = 0;
+  }
+  end_text(in, b, got);
+}
+
 } // namespace
 
 void read_block(const input& in, std::uint64_t number, raw_block& b) {
-  make_room(in, b);
   b.number = number;
   b.offset = number * in.block_bytes;
   b.error = 0;
+  if (in.map.map.bytes != nullptr) {
+    read_mapped(in, b);
+    return;
+  }
+  make_room(in, b);
   const std::size_t got = in.read(in.file, in.positional, b.bytes.get(), in.block_bytes, b.offset, b.error);
   // A short read ends the input, as it would a stream: a file that shrinks or grows meanwhile
-  // never gives a hole or a byte twice, since no later block is taken.
-  b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
-  b.last = b.error != 0 || b.size < in.block_bytes;
-  // The sentinel after the text is a non-digit, so no number runs into the padding.
-  std::memset(b.bytes.get() + b.size, 0, read_padding);
+  // never gives a hole or a byte twice, since no later block is taken. A mapped file is read to
+  // the size it had when it was mapped, and one that shrinks meanwhile fails (input_failure).
+  end_text(in, b, got);
 }
+
+namespace {
+
+void map_input(input& in) {
+  // Only where a block can be lent: a smaller file is copied whole either way.
+  if (in.map.map.bytes == nullptr && in.positional && in.read == read_file && in.size != UINT64_MAX &&
+      in.size >= in.block_bytes + read_padding)
+    in.map.map = map_file(in.file, in.size);
+}
+
+} // namespace
+
+void map_for_one_thread(input& in) {
+  if (in.map_when == map_use::alone) map_input(in);
+}
+
+int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }
 
 void start_input(input& in, std::FILE* file, std::size_t block_bytes) {
   in.file = file;
   in.positional = in.allow_positional && supports_positional_reads(file);
   in.size = file_size(file);
   in.block_bytes = block_bytes > 0 ? block_bytes : 1;
+  if (in.map_when == map_use::always) map_input(in);
   read_block(in, 0, in.first);
 }
 

@@ -1,7 +1,9 @@
 // The input as numbered blocks of raw bytes, block k holding the bytes from k * block_bytes on.
-// A regular file is read at each block's offset, from any thread and without a lock; anything
-// else (a pipe, a device) is read as a stream, one block after the other, by callers that take
-// turns. Numbers cut by a block end are put together again in input order by the sequencer.
+// A regular file is read at each block's offset, from any thread and without a lock; where the
+// system maps it (platform/map.hpp), a block is lent straight from the map instead, with no
+// copy; anything else (a pipe, a device) is read as a stream, one block after the other, by
+// callers that take turns. Numbers cut by a block end are put together again in input order by
+// the sequencer.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "core/buffer.hpp"
 #include "core/text.hpp"
+#include "platform/map.hpp"
 
 namespace mdeout {
 
@@ -23,10 +26,14 @@ constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
 constexpr bool ctrl_z_ends_input_here = MDEOUT_CTRL_Z_ENDS_INPUT != 0;
 
 struct raw_block {
-  // Not a vector: zero-filling a whole block up front would touch pages that a small input
-  // never reaches.
-  block_buffer<char> bytes; // text, then read_padding zero bytes
-  std::size_t room = 0;
+  // The text, then read_padding bytes that may be loaded, never interpreted: zeros, or where
+  // the block is lent from the map the file's next bytes (such a block ends the input only at
+  // a 0x1A, which then follows its text). Not a vector: zero-filling a whole block up front
+  // would touch pages that a small input never reaches.
+  block_buffer<char> bytes;
+  std::size_t room = 0; // of the block's own buffer
+  bool mapped = false;  // bytes points into the map; own keeps the block's buffer meanwhile
+  block_buffer<char> own;
   std::size_t size = 0;     // bytes of text
   std::uint64_t number = 0; // k: the text starts at file offset k * block_bytes
   std::uint64_t offset = 0; // file offset of bytes[0]
@@ -42,6 +49,22 @@ using read_function = std::size_t (*)(std::FILE* file, bool positional, char* in
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
+// When a regular file's blocks are lent from a map. alone: only once the run knows that it reads
+// the file on one thread (map_for_one_thread). Unmapping is a teardown of every page mapped, on
+// one thread at the end of the run: one thread gains more from the copies it saves, many
+// threads less than that (bench/README.md, "Mapped input"). always: from the first block on,
+// on any number of threads (tests and benchmarks).
+enum class map_use : std::uint8_t { never, alone, always };
+
+// The map of the input, unmapped with it; blocks lent from it must be gone by then.
+struct input_map {
+  file_map map;
+  input_map() = default;
+  input_map(const input_map&) = delete;
+  input_map& operator=(const input_map&) = delete;
+  ~input_map() { unmap_file(map); }
+};
+
 struct input {
   std::FILE* file = nullptr;
   bool allow_positional = true;    // false reads even a regular file as a stream (tests)
@@ -50,6 +73,12 @@ struct input {
   std::size_t block_bytes = default_block_bytes;
   bool ctrl_z_ends_input = ctrl_z_ends_input_here; // nothing at or after a 0x1A byte is read
   read_function read = read_file;
+  // When blocks of a regular file come from a map, where the system gives one and read is
+  // read_file (another read function is always called). Tests may change the file in
+  // mapped_hook, which sees each block lent from the map once its pages are in.
+  map_use map_when = map_use::alone;
+  void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr;
+  input_map map;   // made by start_input (always) or map_for_one_thread (alone)
   raw_block first; // block 0, read ahead by start_input
 };
 
@@ -57,9 +86,18 @@ struct input {
 // in.first.error).
 void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);
 
+// Maps the file for the blocks still to come, where in.map_when is alone; for the run's one
+// thread, before it reads them.
+void map_for_one_thread(input& in);
+
 // Reads block `number` into b. On a stream, numbers must come one after the other from 1, and
 // only one caller at a time.
 void read_block(const input& in, std::uint64_t number, raw_block& b);
+
+// Whether the input, once read, may not have been the file's bytes: a mapped file that shrank
+// or failed while it was read (its blocks then read as zeros from there on). The run then
+// fails as on a failed read, with this error (EIO); 0 otherwise.
+int input_failure(const input& in);
 
 // The offset of the first 0x1A byte in bytes[0, size), or size: where the input ends when
 // ctrl_z_ends_input holds.

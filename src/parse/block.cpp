@@ -8,7 +8,9 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
   while (from < block.size && is_digit(static_cast<unsigned char>(text[from]))) ++from;
   std::size_t to = block.size;
   if (!block.last && from < block.size) {
-    while (is_digit(static_cast<unsigned char>(text[to - 1]))) --to;
+    // Bounded by from, a non-digit: a block lent from a mapped file may change under this (a
+    // writer), and the cut must still fall inside the block.
+    while (to - 1 > from && is_digit(static_cast<unsigned char>(text[to - 1]))) --to;
     --to; // the last non-digit starts the tail
   }
   if (from == block.size) to = from; // digits alone: no body

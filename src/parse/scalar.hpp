@@ -80,9 +80,9 @@ inline bool read_one(const unsigned char* begin, const unsigned char*& p, const 
     } else {
       // Eleven digits or more: only leading zeros can keep this in range.
       const unsigned char* q = digits;
-      while (*q == '0') ++q;
+      while (q < end && *q == '0') ++q;
       const unsigned char* const significant = q;
-      while (is_digit(*q)) ++q;
+      while (q < end && is_digit(*q)) ++q;
       p = q;
       if (q - significant > 10) {
         magnitude = int32_max + 2; // beyond both bounds
@@ -92,6 +92,10 @@ inline bool read_one(const unsigned char* begin, const unsigned char*& p, const 
       }
     }
   }
+  // Only where the contract broke, as when a mapped file's bytes change under the reader (a
+  // digit where the byte at end was not): no read then starts past end, so every load stays
+  // within the padding, whatever the bytes do.
+  if (p > end) p = end;
   if (magnitude > int32_max + (negative ? 1u : 0u)) {
     result.failure = read_failure::out_of_range;
     result.failure_at = static_cast<std::size_t>(item - begin);

@@ -40,6 +40,7 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threa
   const bool sized = in.size != UINT64_MAX;
   const bool may_thread = threads != 1 && (!sized || threads > 1 || in.size >= 2 * bytes_per_thread);
   const std::uint64_t alone_first = sized ? 1 : blocks_before_threads;
+  if (!may_thread) map_for_one_thread(in);
   const std::uint64_t next =
       run_alone(in, sequence, s, alone.slot, alone.me, 0, may_thread ? alone_first : UINT64_MAX, !may_thread);
   const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
@@ -53,7 +54,10 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threa
     }
     return {!memory_left, true};
   }
-  if (next != UINT64_MAX) run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
+  if (next != UINT64_MAX) {
+    map_for_one_thread(in);
+    run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
+  }
   const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
   if (memory_left()) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);

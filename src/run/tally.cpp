@@ -25,7 +25,7 @@ attempt tally_once(input& in, table& s, unsigned threads) {
     a.result.out_of_memory = true;
   }
   tally_result& result = a.result;
-  result.read_error = sequence.read_error;
+  result.read_error = sequence.read_error != 0 ? sequence.read_error : input_failure(in);
   // Every road reads on until the sequencer ends, or memory runs out: anything else is a fault
   // of the run, and its report cannot be trusted.
   result.unfinished = !result.out_of_memory && !sequence.ended;

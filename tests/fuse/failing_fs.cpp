@@ -15,6 +15,10 @@
 //                 directory; while it holds a file named "closes-fail", the close of a file that
 //                 was written since it was opened fails with EIO, as NFS reports a write it had
 //                 deferred. N is not used.
+// "eio", "short" and "short_once:M" serve the input in direct I/O mode, which the system will not
+// map shared: the program reads it. With "-cached" after them ("eio-cached"), through the page
+// cache, as most files are, so that the program maps it and meets the failure in a page of the
+// map.
 // Once mounted it writes one byte to standard output; it serves until SIGTERM, then unmounts.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -44,6 +48,7 @@ const char* const input_name = "tolvane.in";
 const char* const switch_name = "closes-fail";
 
 mode how = mode::eio;
+bool cached = false; // the input through the page cache
 std::size_t failing_at = 0;
 std::chrono::milliseconds hold{0};
 
@@ -118,8 +123,10 @@ int read_directory(const char* path, void* into, fuse_fill_dir_t fill, off_t, fu
 int open_file(const char* path, fuse_file_info* fi) {
   const bool for_writing = (fi->flags & O_ACCMODE) != O_RDONLY;
   // Past the page cache, each read of the program arrives here as it was made (split only at
-  // the kernel's request size), so the first read that reaches N is the one that fails.
-  fi->direct_io = 1;
+  // the kernel's request size), so the first read that reaches N is the one that fails. Cached,
+  // the pages are read here as the map needs them (and read ahead); every page that reaches N
+  // fails, the pages before it do not.
+  fi->direct_io = cached && is_input(path) ? 0 : 1;
   const std::lock_guard<std::mutex> held(lock);
   if (is_input(path)) {
     if (for_writing) return -EACCES;
@@ -226,7 +233,13 @@ int flush_file(const char*, fuse_file_info* fi) {
   return -EIO;
 }
 
-bool parse_mode(const char* text) {
+bool parse_mode(const char* given) {
+  std::string text_of_mode = given;
+  const std::string suffix = "-cached";
+  cached = text_of_mode.size() > suffix.size() &&
+           text_of_mode.compare(text_of_mode.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (cached) text_of_mode.resize(text_of_mode.size() - suffix.size());
+  const char* text = text_of_mode.c_str();
   const char* const once_prefix = "short_once:";
   if (std::strcmp(text, "eio") == 0) {
     how = mode::eio;
@@ -249,7 +262,7 @@ bool parse_mode(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: failing_fs SOURCE N eio|short|short_once:M|writable MOUNTPOINT\n");
+    std::fprintf(stderr, "usage: failing_fs SOURCE N eio|short|short_once:M[-cached]|writable MOUNTPOINT\n");
     return 2;
   }
   // In one read: a byte at a time, tens of megabytes take seconds in a sanitized build.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,8 @@ struct run_config {
   bool stream = false;            // read even a regular file as a stream, as a pipe would be
   bool ctrl_z_ends_input = false; // the Windows rule, wherever the run is
   mdeout::read_function read = mdeout::read_file;
+  mdeout::map_use map = mdeout::map_use::alone; // when blocks of a regular file are lent from a map
+  void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr; // see mdeout::input
 };
 
 struct run_outcome {
@@ -37,6 +40,8 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   in.allow_positional = !c.stream;
   in.ctrl_z_ends_input = c.ctrl_z_ends_input;
   in.read = c.read;
+  in.map_when = c.map;
+  in.mapped_hook = c.mapped_hook;
   mdeout::start_input(in, file, c.block_bytes);
   run_outcome o;
   o.first_block_error = in.first.error;

@@ -1,0 +1,164 @@
+#include "platform/map.hpp"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace mdeout {
+namespace {
+
+// The one map the handler knows of (a second file is read instead while it lives). Published
+// before any byte of it is read, withdrawn before it is unmapped.
+std::atomic<char*> map_base{nullptr};
+std::atomic<std::size_t> map_length{0}; // whole pages
+std::atomic<bool> faulted_late{false};
+std::size_t page_bytes = 4096; // set before the handler is installed: sysconf is no call for it
+struct sigaction previous_action;
+
+// Where this thread jumps to when a page of the map cannot be had, while it runs the loop of
+// load_mapped or the memcpy of copy_mapped; null elsewhere. Initial-exec and constant
+// initialized, so the handler reads it with one plain load (no TLS allocation, no wrapper).
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* guard = nullptr;
+
+// A read of the map that the system cannot serve (the file shrank under it, or the read of the
+// page failed) raises SIGBUS in the thread that made it.
+//
+// In a guarded load or copy, the handler jumps back to its sigsetjmp. Jumping out is safe there:
+// the code jumped over is a loop of volatile loads, or memcpy, and holds no lock, owns no memory
+// and leaves nothing half-written that anyone reads (the copy's buffer is then not used). Before
+// it jumps it sets the signal mask that returning would have restored (the context's), so that
+// sigsetjmp need not save one: no system call per block, only on a fault.
+//
+// Anywhere else (a block loaded before, whose pages went away since: the reader, the sequencer)
+// nothing may be jumped over, as those hold locks and half-built state. Instead the rest of the
+// map, from the faulting page on, becomes zero pages, and the access is made again and succeeds:
+// the bytes read as zeros, which start no number, so the run comes to its end as on a bad
+// byte; map_went_wrong() then makes it a failed read. The pages change under the other
+// threads' feet as a truncation changes them anyway, only ever to zeros, and every reader of
+// a lent block stays inside its text and padding whatever the bytes do (parse/block.cpp,
+// parse/scalar.hpp). mmap is made as a bare system call, which takes no lock in user space,
+// so it may be made here; errno is kept for the code interrupted.
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const auto base = reinterpret_cast<std::uintptr_t>(map_base.load(std::memory_order_acquire));
+  const std::size_t length = map_length.load(std::memory_order_relaxed);
+  if (base != 0 && at - base < length) {
+    if (guard != nullptr) {
+      sigprocmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
+      siglongjmp(*guard, 1);
+    }
+    const int saved = errno;
+    const std::uintptr_t page = at & ~(std::uintptr_t{page_bytes} - 1);
+    // The system call itself: ThreadSanitizer would take its mmap for a write of the range by
+    // this thread, racing the others' reads, while nothing in the program writes it.
+    const long zeros = syscall(SYS_mmap, page, base + length - page, PROT_READ,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    errno = saved;
+    if (zeros == static_cast<long>(page)) {
+      faulted_late.store(true);
+      return;
+    }
+  }
+  // Not the map's, or no way on: whatever was there before this handler takes the fault, made
+  // again once this returns (the system's default action, a core dump, if nothing was).
+  (void)signal;
+  sigaction(SIGBUS, &previous_action, nullptr);
+}
+
+// The fences keep the compiler from moving the loads of the map across the guard's change, or
+// from dropping the store as dead: the handler, on this thread, must see it set around them.
+void set_guard(sigjmp_buf* to) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard = to;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+std::size_t page_size() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+}
+
+} // namespace
+
+file_map map_file(std::FILE* file, std::uint64_t size) {
+  const std::size_t page = page_size();
+  if (size == 0 || size > SIZE_MAX - page || map_base.load() != nullptr) return {};
+  const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
+  // Shared, not private: the system refuses it where the file system wants every read to come
+  // to it (FUSE in direct I/O mode), and the file is then read instead.
+  // No madvise: on this kernel (6.18, ext4, THP in madvise mode) the cached file's 2 MiB folios
+  // are mapped whole already (FilePmdMapped), and MADV_SEQUENTIAL, MADV_HUGEPAGE (with and
+  // without MADV_SEQUENTIAL and MADV_COLLAPSE, which this file refuses), MADV_WILLNEED and
+  // MADV_POPULATE_READ changed neither the page faults nor the time of a run beyond the noise,
+  // cached or not, on one core or 15 (bench/README.md, "Mapped input").
+  void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file), 0);
+  if (p == MAP_FAILED) return {};
+  page_bytes = page;
+  faulted_late.store(false);
+  map_length.store(length);
+  map_base.store(static_cast<char*>(p), std::memory_order_release);
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &previous_action) != 0) {
+    map_base.store(nullptr);
+    (void)munmap(p, length);
+    return {};
+  }
+  return {static_cast<const char*>(p), size};
+}
+
+void unmap_file(file_map& map) {
+  if (map.bytes == nullptr) return;
+  map_base.store(nullptr);
+  sigaction(SIGBUS, &previous_action, nullptr);
+  (void)munmap(const_cast<char*>(map.bytes), map_length.load());
+  map = {};
+}
+
+bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
+  if (bytes == 0) return true;
+  const volatile char* const p = map.bytes + from;
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    guard = nullptr;
+    return false;
+  }
+  set_guard(&here);
+  // One byte of every page the range spans: each point lies less than a page after the last.
+  for (std::size_t i = 0; i < bytes; i += page_bytes) (void)p[i];
+  (void)p[bytes - 1];
+  set_guard(nullptr);
+  return true;
+}
+
+bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    guard = nullptr;
+    return false;
+  }
+  set_guard(&here);
+  std::memcpy(into, map.bytes + from, bytes);
+  set_guard(nullptr);
+  return true;
+}
+
+bool map_went_wrong(const file_map& map, std::FILE* file) {
+  if (map.bytes == nullptr) return false;
+  struct stat st {};
+  return faulted_late.load() || fstat(fileno(file), &st) != 0 ||
+         static_cast<std::uint64_t>(st.st_size) < map.size;
+}
+
+} // namespace mdeout
