@@ -207,7 +207,7 @@ std::vector<mdeout::reader_implementation> implementations() {
   std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
   std::vector<const char*> built = {"portable"};
 #ifdef MDEOUT_READERS_X86
-  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512"});
+  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512", "avx2_batch", "avx512_vbmi"});
 #endif
 #ifdef MDEOUT_READERS_NEON
   built.push_back("neon");

@@ -19,7 +19,7 @@ struct reader_implementation {
 };
 
 struct reader_list {
-  reader_implementation items[6] = {};
+  reader_implementation items[8] = {};
   std::size_t count = 0;
 };
 
@@ -55,6 +55,14 @@ parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std
                    std::size_t max_count);
 }
 namespace avx512 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx2_batch {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx512_vbmi {
 parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                    std::size_t max_count);
 }

@@ -1,8 +1,8 @@
 #include "parse/reader.hpp"
 
-#include "platform/cpu_features.hpp"
-#include "parse/scalar.hpp"
 #include "parse/implementations.hpp"
+#include "parse/scalar.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace mdeout {
 
@@ -28,8 +28,9 @@ reader_list available_readers() {
   if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
   // Picked over ssse3 by measurement (bench/README.md), not because it is wider.
   if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
-  // Never picked: no CPU at hand has it, so it is tested only where one runs the tests.
   if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
+  if (cpu.avx2 && cpu.ssse3 && cpu.popcnt) list.items[list.count++] = {"avx2_batch", avx2_batch::parse, true};
+  if (cpu.avx512vbmi && cpu.popcnt) list.items[list.count++] = {"avx512_vbmi", avx512_vbmi::parse, true};
 #endif
 #ifdef MDEOUT_READERS_NEON
   list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself
