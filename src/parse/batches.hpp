@@ -6,6 +6,7 @@
 //   unsigned convert(const view& v, const unsigned char* p, const runs& r, std::int32_t* out)
 //       the values of the first r.count runs into out, in order, up to the first beyond int32
 //       (its sign taken into account); returns how many it wrote
+//   std::uint64_t first_runs(std::uint64_t ends)    the ends of as many runs as it takes at once
 //   unsigned count_set_bits(std::uint64_t v), unsigned highest_bit(std::uint64_t v)  (v != 0)
 // and MDEOUT_TARGET, the attribute that compiles a function for the target.
 //
@@ -71,6 +72,7 @@ MDEOUT_TARGET parse_result parse_batches(const char* text, std::size_t size, boo
     // an eleventh digit in a row ends before the first digit of that run, too.
     const std::uint64_t long_run = eleven_digits_from(m.digit);
     if (long_run != 0) ends &= (std::uint64_t{1} << count_trailing_zero_bits(long_run)) - 1;
+    ends = first_runs(ends);
     // Only as many as out has room for; the program always gives room for all.
     if (max_count - count < 64) ends = lowest_bits(ends, max_count - count);
     bool exact_next = true;

@@ -30,7 +30,8 @@ reader_list available_readers() {
   if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
   if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
   if (cpu.avx2 && cpu.ssse3 && cpu.popcnt) list.items[list.count++] = {"avx2_batch", avx2_batch::parse, true};
-  if (cpu.avx512vbmi && cpu.popcnt) list.items[list.count++] = {"avx512_vbmi", avx512_vbmi::parse, true};
+  if (cpu.avx512vbmi && cpu.popcnt && cpu.lzcnt)
+    list.items[list.count++] = {"avx512_vbmi", avx512_vbmi::parse, true};
 #endif
 #ifdef MDEOUT_READERS_NEON
   list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself

@@ -24,6 +24,7 @@ cpu_features features_from(const cpuid_words& words) {
   cpu_features f;
   f.ssse3 = bit(words.leaf1_ecx, 9);
   f.popcnt = bit(words.leaf1_ecx, 23);
+  f.lzcnt = bit(words.ext1_ecx, 5);
   const bool osxsave = bit(words.leaf1_ecx, 27);
   const bool avx = bit(words.leaf1_ecx, 28);
   // XCR0 bits 1 and 2: the XMM and YMM state is saved on a context switch; bits 5 to 7 the
@@ -51,6 +52,8 @@ cpu_features detect_cpu() {
     words.leaf7_ebx = b;
     words.leaf7_ecx = c;
   }
+  // Checks the highest extended leaf itself.
+  if (__get_cpuid(0x80000001u, &a, &b, &c, &d) != 0) words.ext1_ecx = c;
   // XGETBV faults unless the operating system has set OSXSAVE: read it only then. It is
   // spelled out because the intrinsic needs the xsave target on the caller.
   if (((words.leaf1_ecx >> 27) & 1) != 0) {
@@ -71,6 +74,11 @@ cpu_features detect_cpu() {
     __cpuidex(r, 7, 0);
     words.leaf7_ebx = static_cast<std::uint32_t>(r[1]);
     words.leaf7_ecx = static_cast<std::uint32_t>(r[2]);
+  }
+  __cpuid(r, static_cast<int>(0x80000000u));
+  if (static_cast<unsigned>(r[0]) >= 0x80000001u) {
+    __cpuid(r, static_cast<int>(0x80000001u));
+    words.ext1_ecx = static_cast<std::uint32_t>(r[2]);
   }
   if (((words.leaf1_ecx >> 27) & 1) != 0) words.xcr0 = _xgetbv(0);
 #endif

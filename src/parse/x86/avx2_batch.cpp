@@ -38,6 +38,9 @@ MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
   return 63u - static_cast<unsigned>(__builtin_clzll(v));
 }
 
+// All of a window's runs, four at a time.
+inline std::uint64_t first_runs(std::uint64_t ends) { return ends; }
+
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
   m = classify(p);
   return view{};

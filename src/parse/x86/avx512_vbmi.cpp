@@ -1,5 +1,5 @@
-// The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, POPCNT): a window's run
-// ends and starts compressed into byte positions (VPCOMPRESSB), then eight numbers at a time
+// The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, LZCNT, POPCNT): a window's
+// run ends and starts compressed into byte positions (VPCOMPRESSB), then up to eight numbers
 // gathered from the window into 64-bit lanes (VPERMB), right-aligned, and converted by
 // multiply-adds. The loop around it is parse/batches.hpp.
 #include "parse/implementations.hpp"
@@ -20,7 +20,7 @@
 #include "parse/lanes.hpp"
 
 #if defined(__GNUC__) || defined(__clang__)
-#define MDEOUT_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+#define MDEOUT_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
 #else
 #define MDEOUT_TARGET
 #endif
@@ -60,7 +60,7 @@ MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
   return static_cast<unsigned>(_mm_popcnt_u64(v));
 }
 MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
-  return 63u - static_cast<unsigned>(__builtin_clzll(v));
+  return 63u - static_cast<unsigned>(_lzcnt_u64(v));
 }
 
 // Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). Each compare
@@ -86,47 +86,48 @@ MDEOUT_TARGET inline __m512i eight_digit_values(__m512i d) {
   return _mm512_add_epi64(_mm512_mul_epu32(fours, _mm512_set1_epi64(10000)), _mm512_srli_epi64(fours, 32));
 }
 
+// At most eight runs a window: one batch, with no loop around it. A window of short numbers
+// holds more, and is taken again from the end of the eighth.
+MDEOUT_TARGET inline std::uint64_t first_runs(std::uint64_t ends) {
+  const std::uint64_t eighth = _pdep_u64(std::uint64_t{1} << 7, ends); // 0 if there are fewer
+  return eighth != 0 ? ends & ((eighth << 1) - 1) : ends;
+}
+
 MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const runs& r, std::int32_t* out) {
   const __m512i positions = _mm512_load_si512(position.b);
-  // Merge-masked into a fresh zero: a zero-masking compress waits for its destination's old
-  // value on some CPUs. Entry k: where the k-th run ends, and where it starts.
-  const __m512i end_at = _mm512_mask_compress_epi8(_mm512_setzero_si512(), r.ends, positions);
-  const __m512i start_at = _mm512_mask_compress_epi8(_mm512_setzero_si512(), r.starts, positions);
-  // Bit k: the k-th run is negative. pext keeps the bits at the starts, in order.
-  const std::uint64_t minus = _pext_u64(r.negative, r.starts);
+  // Entry k: where the k-th run ends, and where it starts. Merged into the positions, whose
+  // entries past the runs are never read: a compress that zeroes them instead waits for its
+  // destination's old value on some CPUs (Zen 4).
+  const __m512i end_at = _mm512_mask_compress_epi8(positions, r.ends, positions);
+  const __m512i start_at = _mm512_mask_compress_epi8(positions, r.starts, positions);
   const __m512i lanes = _mm512_load_si512(lane_of.b);
-  const __m512i low_from = _mm512_load_si512(low_back.b);
-  const __m512i high_from = _mm512_load_si512(high_back.b);
+  const __m512i e = _mm512_permutexvar_epi8(lanes, end_at);
+  const __m512i s = _mm512_permutexvar_epi8(lanes, start_at);
+  // Every run has 1 to 10 digits (batches.hpp), so it lies in [e - 16, e), and a byte of the
+  // lane takes a digit where its index is at or after the start. Runs end at 1 to 63, so the
+  // indices lie in [-15, 63) and compare as signed bytes; VPERMB reads only the low six bits
+  // of an index, and the negative ones are masked away.
+  const __m512i low_at = _mm512_add_epi8(e, _mm512_load_si512(low_back.b));
+  const __m512i high_at = _mm512_add_epi8(e, _mm512_load_si512(high_back.b));
+  const __m512i low = _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epi8_mask(low_at, s), low_at, v.digits);
+  const __m512i high = _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epi8_mask(high_at, s), high_at, v.digits);
+  // The high eight digits are at most two, in the last pair of the lane: at most 99, so their
+  // value times 10^8 fits the 64-bit lane.
+  const __m512i high_pair = _mm512_srli_epi64(_mm512_maddubs_epi16(high, _mm512_set1_epi16(0x010A)), 48);
+  const __m512i magnitude =
+      _mm512_add_epi64(eight_digit_values(low), _mm512_mul_epu32(high_pair, _mm512_set1_epi64(100000000)));
+  // Bit k: the k-th run is negative. pext keeps the bits at the starts, in order.
+  const auto negative = static_cast<__mmask8>(_pext_u64(r.negative, r.starts));
   const __m512i max = _mm512_set1_epi64(int32_max);
-  const __m512i one = _mm512_set1_epi64(1);
-  for (unsigned b = 0; b < r.count; b += 8) {
-    const __m512i which = _mm512_add_epi8(lanes, _mm512_set1_epi8(static_cast<char>(b)));
-    const __m512i e = _mm512_permutexvar_epi8(which, end_at);
-    const __m512i s = _mm512_permutexvar_epi8(which, start_at);
-    // Every run has 1 to 10 digits (batches.hpp), so it lies in [e - 16, e), and a byte of
-    // the lane takes a digit where its index is at or after the start. Runs end at 1 to 63,
-    // so the indices lie in [-15, 63) and compare as signed bytes; VPERMB reads only the low
-    // six bits of an index, and the negative ones are masked away.
-    const __m512i low_at = _mm512_add_epi8(e, low_from);
-    const __m512i high_at = _mm512_add_epi8(e, high_from);
-    const __m512i low = _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epi8_mask(low_at, s), low_at, v.digits);
-    const __m512i high = _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epi8_mask(high_at, s), high_at, v.digits);
-    // The high eight are at most 99: their value times 10^8 fits the 64-bit lane.
-    const __m512i magnitude = _mm512_add_epi64(
-        eight_digit_values(low), _mm512_mul_epu32(eight_digit_values(high), _mm512_set1_epi64(100000000)));
-    const auto negative = static_cast<__mmask8>(minus >> b);
-    const __m512i limit = _mm512_mask_add_epi64(max, negative, max, one); // 2^31 for a minus
-    const auto beyond = static_cast<unsigned>(_mm512_cmpgt_epu64_mask(magnitude, limit));
-    const __m512i value = _mm512_mask_sub_epi64(magnitude, negative, _mm512_setzero_si512(), magnitude);
-    const unsigned left = r.count - b;
-    unsigned take = left < 8 ? left : 8;
-    if ((beyond & ((1u << take) - 1)) != 0) take = count_trailing_zero_bits(beyond);
-    // The low 32 bits of each lane, the int32 value; only the lanes taken are written.
-    _mm512_mask_storeu_epi32(out + b, static_cast<__mmask16>((1u << take) - 1),
-                             _mm512_castsi256_si512(_mm512_cvtepi64_epi32(value)));
-    if (take < 8) return b + take;
-  }
-  return r.count;
+  const __m512i limit = _mm512_mask_add_epi64(max, negative, max, _mm512_set1_epi64(1)); // 2^31 for a minus
+  const auto beyond = static_cast<unsigned>(_mm512_cmpgt_epu64_mask(magnitude, limit));
+  const __m512i value = _mm512_mask_sub_epi64(magnitude, negative, _mm512_setzero_si512(), magnitude);
+  unsigned take = r.count; // 1 to 8
+  if ((beyond & ((1u << take) - 1)) != 0) take = count_trailing_zero_bits(beyond);
+  // The low 32 bits of each lane, the int32 value; only the lanes taken are written.
+  _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << take) - 1),
+                           _mm512_castsi256_si512(_mm512_cvtepi64_epi32(value)));
+  return take;
 }
 
 } // namespace
