@@ -502,6 +502,9 @@ TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
   EXPECT_EQ(cpu.ssse3, has("ssse3"));
   EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
   EXPECT_EQ(cpu.avx512bw, has("avx512f") && has("avx512bw") && has("bmi1") && has("bmi2"));
+  EXPECT_EQ(cpu.popcnt, has("popcnt"));
+  EXPECT_EQ(cpu.lzcnt, has("abm")); // the kernel's name for LZCNT
+  EXPECT_EQ(cpu.avx512vbmi, cpu.avx512bw && has("avx512vbmi") && has("avx512_vbmi2"));
 #else
   GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
 #endif
@@ -545,6 +548,39 @@ TEST(cpu_features, need_every_cpuid_bit_and_the_saved_state) {
     EXPECT_EQ(f.ssse3, r.ssse3) << r.what;
     EXPECT_EQ(f.avx2, r.avx2) << r.what;
     EXPECT_EQ(f.avx512bw, r.avx512bw) << r.what;
+  }
+}
+
+// The batch readers' features: POPCNT and LZCNT each from its own bit, VBMI (byte permutes)
+// only with VBMI2 (byte compresses) and all that AVX-512 BW needs, its saved state included.
+TEST(cpu_features, the_batch_readers_need_their_own_bits) {
+  constexpr std::uint32_t leaf1 = (1u << 9) | (1u << 23) | (1u << 27) | (1u << 28); // and OSXSAVE, AVX
+  constexpr std::uint32_t avx512 = (1u << 3) | (1u << 8) | (1u << 5) | (1u << 16) | (1u << 30);
+  constexpr std::uint32_t vbmi = (1u << 1) | (1u << 6); // leaf 7 ecx: VBMI and VBMI2
+  constexpr std::uint32_t lzcnt = 1u << 5;              // leaf 0x80000001 ecx
+  struct row {
+    const char* what;
+    mdeout::cpuid_words words;
+    bool popcnt, lzcnt, avx512vbmi;
+  };
+  const row rows[] = {
+      {"nothing", {0, 0, 0, 0, 0}, false, false, false},
+      {"popcnt alone", {1u << 23, 0, 0, 0, 0}, true, false, false},
+      {"lzcnt alone", {0, 0, 0, 0, lzcnt}, false, true, false},
+      {"all of it", {leaf1, avx512, 0xE7, vbmi, lzcnt}, true, true, true},
+      {"vbmi without vbmi2", {leaf1, avx512, 0xE7, 1u << 1, lzcnt}, true, true, false},
+      {"vbmi2 without vbmi", {leaf1, avx512, 0xE7, 1u << 6, lzcnt}, true, true, false},
+      {"vbmi without bw", {leaf1, avx512 & ~(1u << 30), 0xE7, vbmi, lzcnt}, true, true, false},
+      {"vbmi without bmi2", {leaf1, avx512 & ~(1u << 8), 0xE7, vbmi, lzcnt}, true, true, false},
+      {"vbmi, zmm16-31 not saved", {leaf1, avx512, 0x67, vbmi, lzcnt}, true, true, false},
+      {"vbmi, opmask not saved", {leaf1, avx512, 0xC7, vbmi, lzcnt}, true, true, false},
+      {"vbmi in ebx instead", {leaf1, avx512 | vbmi, 0xE7, 0, lzcnt}, true, true, false},
+  };
+  for (const row& r : rows) {
+    const mdeout::cpu_features f = mdeout::features_from(r.words);
+    EXPECT_EQ(f.popcnt, r.popcnt) << r.what;
+    EXPECT_EQ(f.lzcnt, r.lzcnt) << r.what;
+    EXPECT_EQ(f.avx512vbmi, r.avx512vbmi) << r.what;
   }
 }
 

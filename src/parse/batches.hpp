@@ -5,7 +5,8 @@
 //   view look(const unsigned char* p, masks& m)     classifies p[0, 64) into m
 //   unsigned convert(const view& v, const unsigned char* p, const runs& r, std::int32_t* out)
 //       the values of the first r.count runs into out, in order, up to the first beyond int32
-//       (its sign taken into account); returns how many it wrote
+//       (its sign taken into account); returns how many it wrote. It may write scratch into
+//       out[0, r.room) past those.
 //   std::uint64_t first_runs(std::uint64_t ends)    the ends of as many runs as it takes at once
 //   unsigned count_set_bits(std::uint64_t v), unsigned highest_bit(std::uint64_t v)  (v != 0)
 // and MDEOUT_TARGET, the attribute that compiles a function for the target.
@@ -85,6 +86,7 @@ MDEOUT_TARGET parse_result parse_batches(const char* text, std::size_t size, boo
       r.starts = m.digit & ~(m.digit << 1);
       r.negative = m.minus << 1; // bit s: the byte before s is a minus
       r.count = count_set_bits(ends);
+      r.room = max_count - count;
       const unsigned done = convert(v, p, r, out + count);
       count += done;
       if (done == r.count) {
