@@ -89,8 +89,9 @@ MDEOUT_TARGET inline __m512i eight_digit_values(__m512i d) {
 // At most eight runs a window: one batch, with no loop around it. A window of short numbers
 // holds more, and is taken again from the end of the eighth.
 MDEOUT_TARGET inline std::uint64_t first_runs(std::uint64_t ends) {
-  const std::uint64_t eighth = _pdep_u64(std::uint64_t{1} << 7, ends); // 0 if there are fewer
-  return eighth != 0 ? ends & ((eighth << 1) - 1) : ends;
+  // The eighth end, or 0 if there are fewer; e ^ (e - 1) keeps the bits up to it, or all.
+  const std::uint64_t eighth = _pdep_u64(std::uint64_t{1} << 7, ends);
+  return ends & (eighth ^ (eighth - 1));
 }
 
 MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const runs& r, std::int32_t* out) {
