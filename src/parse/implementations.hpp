@@ -23,7 +23,8 @@ struct reader_list {
   std::size_t count = 0;
 };
 
-// Those the running CPU can execute, the portable one first, then narrower before wider.
+// Those the running CPU can execute, the portable one first, then in the order of the pick: a
+// later pickable one measured faster than those before it.
 reader_list available_readers();
 
 // The one parse_numbers uses: the last pickable one of the list, chosen once before main.
