@@ -65,15 +65,18 @@ MDEOUT_TARGET parse_result parse_batches(const char* text, std::size_t size, boo
     // Whatever the padding holds counts as unusual. The byte at end is a non-digit (the
     // contract), so a run ending there is still seen to end.
     if (left < 64) unusual |= ~std::uint64_t{0} << left;
-    // Bit e: byte e is the non-digit after a run. Only those up to the first unusual byte;
-    // 2 << 63 is 0, so the mask is all ones when that byte is the last one.
-    std::uint64_t ends = (m.digit << 1) & ~m.digit;
-    ends &= (std::uint64_t{2} << (unusual != 0 ? count_trailing_zero_bits(unusual) : 63)) - 1;
-    // And only those before the first run of eleven digits or more: a run that ends before
-    // an eleventh digit in a row ends before the first digit of that run, too.
+    // Bit e: byte e is the non-digit after a run; as many as the target takes at once.
+    const std::uint64_t all_ends = (m.digit << 1) & ~m.digit;
+    std::uint64_t ends = first_runs(all_ends);
+    // Only those up to the first unusual byte (u ^ (u - 1) sets the bits up to u's lowest, and
+    // all of them when u is 0), and only those before the first run of eleven digits or more,
+    // since a run that ends before an eleventh digit in a row ends before the first digit of
+    // that run too ((l - 1) & ~l sets the bits below l's lowest, all of them when l is 0).
+    // Mostly they all are: then the window's next start hangs on its digits alone, and not
+    // on this test, which the branch predictor settles ahead.
     const std::uint64_t long_run = eleven_digits_from(m.digit);
-    if (long_run != 0) ends &= (std::uint64_t{1} << count_trailing_zero_bits(long_run)) - 1;
-    ends = first_runs(ends);
+    const std::uint64_t allowed = (unusual ^ (unusual - 1)) & (long_run - 1) & ~long_run;
+    if ((ends & ~allowed) != 0) ends = first_runs(all_ends & allowed);
     // Only as many as out has room for; the program always gives room for all.
     if (max_count - count < 64) ends = lowest_bits(ends, max_count - count);
     bool exact_next = true;

@@ -41,10 +41,12 @@ MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
 // At most eight runs a window, as two groups of four lanes: the same work whatever the count,
 // so that no branch depends on it. A window of short numbers is taken again from the end of
 // the eighth run.
-inline std::uint64_t first_runs(std::uint64_t ends) {
+MDEOUT_TARGET inline std::uint64_t first_runs(std::uint64_t ends) {
+  // Without PDEP, slow on some CPUs that have it: the eighth end is the lowest one left once
+  // seven are cleared, and e ^ (e - 1) keeps the bits up to it, or all when there is none.
   std::uint64_t rest = ends;
-  for (int i = 0; i < 8 && rest != 0; ++i) rest &= rest - 1;
-  return ends & ~rest;
+  for (int i = 0; i < 7; ++i) rest = _blsr_u64(rest);
+  return ends & (rest ^ (rest - 1));
 }
 
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
