@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <locale>
 #include <random>
 #include <set>
 #include <sstream>
@@ -481,6 +483,49 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
           check_cut(text, cut, want);
       }
       if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Reads capped by max_count, from 1 to past the whole text: as many values as the stream's
+// first reads, in order, stopping right where the stream stands after them, and nothing written
+// to out past max_count (the readers may use out[count, max_count) as scratch, no more). Texts
+// with many runs a window, long and short values and values beyond int32, so that the cap falls
+// on every lane of a batch and cuts a window's runs at every count.
+TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
+  generator g(99);
+  std::string records;
+  std::string shorts;
+  for (int i = 0; i < 40; ++i) {
+    records += std::to_string(static_cast<std::int32_t>(g.rng())) + (i % 2 == 0 ? " " : "\n");
+    shorts += std::to_string(g.below(111)) + " ";
+  }
+  const std::vector<std::string> texts = {records, shorts, shorts + "2147483648 1", records + "-2147483649"};
+  constexpr std::int32_t sentinel = 0x5EED5EED;
+  for (const std::string& text : texts) {
+    const std::vector<char> p = support::padded(text);
+    const support::stream_reads all = support::read_stream(text);
+    for (std::size_t max_count = 1; max_count <= all.values.size() + 2; ++max_count) {
+      std::vector<std::int32_t> out(max_count + 64, sentinel);
+      const mdeout::parse_result r =
+          mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
+      const std::size_t want = std::min(max_count, all.values.size());
+      ASSERT_EQ(r.count, want) << "max_count " << max_count << " on \"" << escape(text) << "\"";
+      for (std::size_t i = 0; i < want; ++i)
+        ASSERT_EQ(out[i], all.values[i]) << "value " << i << ", max_count " << max_count;
+      for (std::size_t i = max_count; i < out.size(); ++i)
+        ASSERT_EQ(out[i], sentinel) << "written past max_count " << max_count << " at " << i;
+      if (want == max_count && want < all.values.size()) {
+        // The stream after `want` reads: where the next item's whitespace begins.
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        for (std::size_t i = 0; i < want; ++i) {
+          int v = 0;
+          in >> v;
+        }
+        ASSERT_EQ(r.stop, support::stream_position(in)) << "max_count " << max_count;
+        ASSERT_EQ(r.failure, read_failure::none);
+      }
     }
   }
 }
