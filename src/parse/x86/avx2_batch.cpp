@@ -117,7 +117,8 @@ MDEOUT_TARGET inline unsigned convert(const view&, const unsigned char* p, const
   const __m256i low = values(magnitudes(two(x[0], x[2]), two(x[1], x[3])), minus & 15, beyond_low);
   const __m256i high = values(magnitudes(two(x[4], x[6]), two(x[5], x[7])), minus >> 4, beyond_high);
   // The low 32 bits of each 64-bit lane: per half, two of low's then two of high's (runs 0 1 4
-  // 5, then 2 3 6 7), put in order by one permute of 64-bit pieces.
+  // 5, then 2 3 6 7), put in order by one permute of 64-bit pieces. The float shuffle moves the
+  // bits as they are: no value is read as a float.
   const __m256i packed = _mm256_castps_si256(
       _mm256_shuffle_ps(_mm256_castsi256_ps(low), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
   const __m256i all = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
