@@ -1,7 +1,8 @@
 // Runs mdeout in the current directory with a given thread count (1: the single-thread road),
 // so that the benchmark can measure it on 1, 2, 4 or all cores while the shipped program has
-// no option for it. A reader named after it (portable, sse2, ssse3, avx2, avx512, neon)
-// replaces the one the CPU would choose, to time each implementation in the whole program.
+// no option for it. A reader named after it (portable, sse2, ssse3, avx2, avx2_batch, avx512,
+// avx512_vbmi, neon) replaces the one the CPU would choose, to time each implementation in the
+// whole program.
 // MDEOUT_READER_CAP=NAME caps the pick instead: the widest reader this CPU runs that is no
 // wider than NAME (itself if the CPU has it), so that the bench scripts can time "the best
 // below avx512" on any CPU. MDEOUT_READ=pread reads the input with positional reads where the
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* cap = std::getenv("MDEOUT_READER_CAP"); cap != nullptr && argc == 2) {
-    // Narrower before wider, as available_readers lists them.
-    static const char* const widths[] = {"portable", "sse2", "ssse3", "avx2", "avx512", "neon"};
+    // In the order available_readers lists them.
+    static const char* const widths[] = {"portable",   "sse2",   "ssse3",       "avx2",
+                                         "avx2_batch", "avx512", "avx512_vbmi", "neon"};
     const auto width = [](const char* name) {
       std::size_t w = 0;
       while (w < std::size(widths) && std::strcmp(widths[w], name) != 0) ++w;

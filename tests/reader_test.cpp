@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <locale>
 #include <random>
 #include <set>
 #include <sstream>
@@ -207,7 +209,7 @@ std::vector<mdeout::reader_implementation> implementations() {
   std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
   std::vector<const char*> built = {"portable"};
 #ifdef MDEOUT_READERS_X86
-  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512"});
+  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512", "avx2_batch", "avx512_vbmi"});
 #endif
 #ifdef MDEOUT_READERS_NEON
   built.push_back("neon");
@@ -510,6 +512,49 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   }
 }
 
+// Reads capped by max_count, from 1 to past the whole text: as many values as the stream's
+// first reads, in order, stopping right where the stream stands after them, and nothing written
+// to out past max_count (the readers may use out[count, max_count) as scratch, no more). Texts
+// with many runs a window, long and short values and values beyond int32, so that the cap falls
+// on every lane of a batch and cuts a window's runs at every count.
+TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
+  generator g(99);
+  std::string records;
+  std::string shorts;
+  for (int i = 0; i < 40; ++i) {
+    records += std::to_string(static_cast<std::int32_t>(g.rng())) + (i % 2 == 0 ? " " : "\n");
+    shorts += std::to_string(g.below(111)) + " ";
+  }
+  const std::vector<std::string> texts = {records, shorts, shorts + "2147483648 1", records + "-2147483649"};
+  constexpr std::int32_t sentinel = 0x5EED5EED;
+  for (const std::string& text : texts) {
+    const std::vector<char> p = support::padded(text);
+    const support::stream_reads all = support::read_stream(text);
+    for (std::size_t max_count = 1; max_count <= all.values.size() + 2; ++max_count) {
+      std::vector<std::int32_t> out(max_count + 64, sentinel);
+      const mdeout::parse_result r =
+          mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
+      const std::size_t want = std::min(max_count, all.values.size());
+      ASSERT_EQ(r.count, want) << "max_count " << max_count << " on \"" << escape(text) << "\"";
+      for (std::size_t i = 0; i < want; ++i)
+        ASSERT_EQ(out[i], all.values[i]) << "value " << i << ", max_count " << max_count;
+      for (std::size_t i = max_count; i < out.size(); ++i)
+        ASSERT_EQ(out[i], sentinel) << "written past max_count " << max_count << " at " << i;
+      if (want == max_count && want < all.values.size()) {
+        // The stream after `want` reads: where the next item's whitespace begins.
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        for (std::size_t i = 0; i < want; ++i) {
+          int v = 0;
+          in >> v;
+        }
+        ASSERT_EQ(r.stop, support::stream_position(in)) << "max_count " << max_count;
+        ASSERT_EQ(r.failure, read_failure::none);
+      }
+    }
+  }
+}
+
 // The features the program picks from against what the kernel says this CPU has (and the
 // kernel only lists avx2 when it saves the wide registers).
 TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
@@ -527,6 +572,9 @@ TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
   EXPECT_EQ(cpu.ssse3, has("ssse3"));
   EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
   EXPECT_EQ(cpu.avx512bw, has("avx512f") && has("avx512bw") && has("bmi1") && has("bmi2"));
+  EXPECT_EQ(cpu.popcnt, has("popcnt"));
+  EXPECT_EQ(cpu.lzcnt, has("abm")); // the kernel's name for LZCNT
+  EXPECT_EQ(cpu.avx512vbmi, cpu.avx512bw && has("avx512vbmi") && has("avx512_vbmi2"));
 #else
   GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
 #endif
@@ -570,6 +618,39 @@ TEST(cpu_features, need_every_cpuid_bit_and_the_saved_state) {
     EXPECT_EQ(f.ssse3, r.ssse3) << r.what;
     EXPECT_EQ(f.avx2, r.avx2) << r.what;
     EXPECT_EQ(f.avx512bw, r.avx512bw) << r.what;
+  }
+}
+
+// The batch readers' features: POPCNT and LZCNT each from its own bit, VBMI (byte permutes)
+// only with VBMI2 (byte compresses) and all that AVX-512 BW needs, its saved state included.
+TEST(cpu_features, the_batch_readers_need_their_own_bits) {
+  constexpr std::uint32_t leaf1 = (1u << 9) | (1u << 23) | (1u << 27) | (1u << 28); // and OSXSAVE, AVX
+  constexpr std::uint32_t avx512 = (1u << 3) | (1u << 8) | (1u << 5) | (1u << 16) | (1u << 30);
+  constexpr std::uint32_t vbmi = (1u << 1) | (1u << 6); // leaf 7 ecx: VBMI and VBMI2
+  constexpr std::uint32_t lzcnt = 1u << 5;              // leaf 0x80000001 ecx
+  struct row {
+    const char* what;
+    mdeout::cpuid_words words;
+    bool popcnt, lzcnt, avx512vbmi;
+  };
+  const row rows[] = {
+      {"nothing", {0, 0, 0, 0, 0}, false, false, false},
+      {"popcnt alone", {1u << 23, 0, 0, 0, 0}, true, false, false},
+      {"lzcnt alone", {0, 0, 0, 0, lzcnt}, false, true, false},
+      {"all of it", {leaf1, avx512, 0xE7, vbmi, lzcnt}, true, true, true},
+      {"vbmi without vbmi2", {leaf1, avx512, 0xE7, 1u << 1, lzcnt}, true, true, false},
+      {"vbmi2 without vbmi", {leaf1, avx512, 0xE7, 1u << 6, lzcnt}, true, true, false},
+      {"vbmi without bw", {leaf1, avx512 & ~(1u << 30), 0xE7, vbmi, lzcnt}, true, true, false},
+      {"vbmi without bmi2", {leaf1, avx512 & ~(1u << 8), 0xE7, vbmi, lzcnt}, true, true, false},
+      {"vbmi, zmm16-31 not saved", {leaf1, avx512, 0x67, vbmi, lzcnt}, true, true, false},
+      {"vbmi, opmask not saved", {leaf1, avx512, 0xC7, vbmi, lzcnt}, true, true, false},
+      {"vbmi in ebx instead", {leaf1, avx512 | vbmi, 0xE7, 0, lzcnt}, true, true, false},
+  };
+  for (const row& r : rows) {
+    const mdeout::cpu_features f = mdeout::features_from(r.words);
+    EXPECT_EQ(f.popcnt, r.popcnt) << r.what;
+    EXPECT_EQ(f.lzcnt, r.lzcnt) << r.what;
+    EXPECT_EQ(f.avx512vbmi, r.avx512vbmi) << r.what;
   }
 }
 

@@ -19,11 +19,12 @@ struct reader_implementation {
 };
 
 struct reader_list {
-  reader_implementation items[6] = {};
+  reader_implementation items[8] = {};
   std::size_t count = 0;
 };
 
-// Those the running CPU can execute, the portable one first, then narrower before wider.
+// Those the running CPU can execute, the portable one first, then in the order of the pick: a
+// later pickable one measured faster than those before it.
 reader_list available_readers();
 
 // The one parse_numbers uses: the last pickable one of the list, chosen once before main.
@@ -55,6 +56,14 @@ parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std
                    std::size_t max_count);
 }
 namespace avx512 {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx2_batch {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+}
+namespace avx512_vbmi {
 parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                    std::size_t max_count);
 }

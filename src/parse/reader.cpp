@@ -1,8 +1,8 @@
 #include "parse/reader.hpp"
 
-#include "platform/cpu_features.hpp"
-#include "parse/scalar.hpp"
 #include "parse/implementations.hpp"
+#include "parse/scalar.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace mdeout {
 
@@ -26,10 +26,14 @@ reader_list available_readers() {
   const cpu_features cpu = detect_cpu();
   list.items[list.count++] = {"sse2", sse2::parse, true}; // part of x86-64 itself
   if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
-  // Picked over ssse3 by measurement (bench/README.md), not because it is wider.
+  // Each picked over those before it by measurement (bench/README.md), not because it is wider:
+  // the batch readers convert many numbers a vector; the avx512 reader, which classifies 64 bytes
+  // an instruction but converts as avx2 does, measured no faster than avx2 and is never picked.
   if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
-  // Never picked: no CPU at hand has it, so it is tested only where one runs the tests.
+  if (cpu.avx2 && cpu.ssse3 && cpu.popcnt) list.items[list.count++] = {"avx2_batch", avx2_batch::parse, true};
   if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
+  if (cpu.avx512vbmi && cpu.popcnt && cpu.lzcnt)
+    list.items[list.count++] = {"avx512_vbmi", avx512_vbmi::parse, true};
 #endif
 #ifdef MDEOUT_READERS_NEON
   list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself

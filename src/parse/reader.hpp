@@ -25,7 +25,8 @@ struct parse_result {
   std::size_t stop = 0;           // where the next read would start
 };
 
-// Reads up to max_count integers from text[0, size) into out.
+// Reads up to max_count integers from text[0, size) into out; out[count, max_count) may be
+// overwritten as scratch.
 // Contract: text[size] is readable and is not a digit (a cut is only ever made before a
 // non-digit, and the end of the input carries a sentinel), and read_padding bytes after
 // text + size are readable. A number therefore never runs past size.

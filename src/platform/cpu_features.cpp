@@ -23,6 +23,8 @@ constexpr bool bit(std::uint64_t word, unsigned at) { return ((word >> at) & 1) 
 cpu_features features_from(const cpuid_words& words) {
   cpu_features f;
   f.ssse3 = bit(words.leaf1_ecx, 9);
+  f.popcnt = bit(words.leaf1_ecx, 23);
+  f.lzcnt = bit(words.ext1_ecx, 5);
   const bool osxsave = bit(words.leaf1_ecx, 27);
   const bool avx = bit(words.leaf1_ecx, 28);
   // XCR0 bits 1 and 2: the XMM and YMM state is saved on a context switch; bits 5 to 7 the
@@ -32,6 +34,7 @@ cpu_features features_from(const cpuid_words& words) {
   const bool bmi = bit(words.leaf7_ebx, 3) && bit(words.leaf7_ebx, 8);
   f.avx2 = ymm_saved && bmi && bit(words.leaf7_ebx, 5);
   f.avx512bw = zmm_saved && bmi && bit(words.leaf7_ebx, 16) && bit(words.leaf7_ebx, 30);
+  f.avx512vbmi = f.avx512bw && bit(words.leaf7_ecx, 1) && bit(words.leaf7_ecx, 6);
   return f;
 }
 
@@ -45,7 +48,12 @@ cpu_features detect_cpu() {
   // An int with clang, unsigned with g++.
   const auto top = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
   if (top >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) words.leaf1_ecx = c;
-  if (top >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) words.leaf7_ebx = b;
+  if (top >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
+    words.leaf7_ebx = b;
+    words.leaf7_ecx = c;
+  }
+  // Checks the highest extended leaf itself.
+  if (__get_cpuid(0x80000001u, &a, &b, &c, &d) != 0) words.ext1_ecx = c;
   // XGETBV faults unless the operating system has set OSXSAVE: read it only then. It is
   // spelled out because the intrinsic needs the xsave target on the caller.
   if (((words.leaf1_ecx >> 27) & 1) != 0) {
@@ -65,6 +73,12 @@ cpu_features detect_cpu() {
   if (top >= 7) {
     __cpuidex(r, 7, 0);
     words.leaf7_ebx = static_cast<std::uint32_t>(r[1]);
+    words.leaf7_ecx = static_cast<std::uint32_t>(r[2]);
+  }
+  __cpuid(r, static_cast<int>(0x80000000u));
+  if (static_cast<unsigned>(r[0]) >= 0x80000001u) {
+    __cpuid(r, static_cast<int>(0x80000001u));
+    words.ext1_ecx = static_cast<std::uint32_t>(r[2]);
   }
   if (((words.leaf1_ecx >> 27) & 1) != 0) words.xcr0 = _xgetbv(0);
 #endif

@@ -7,8 +7,11 @@ namespace mdeout {
 
 struct cpu_features {
   bool ssse3 = false;
-  bool avx2 = false;     // with BMI1 and BMI2, and the operating system saving the YMM state
-  bool avx512bw = false; // AVX-512 F and BW with BMI1 and BMI2, and the ZMM and mask state saved
+  bool popcnt = false;
+  bool lzcnt = false;
+  bool avx2 = false;       // with BMI1 and BMI2, and the operating system saving the YMM state
+  bool avx512bw = false;   // AVX-512 F and BW with BMI1 and BMI2, and the ZMM and mask state saved
+  bool avx512vbmi = false; // all of avx512bw, and VBMI and VBMI2 (byte permutes and compresses)
 };
 
 // What CPUID and XGETBV report on x86-64: the words the features are read from.
@@ -16,6 +19,8 @@ struct cpuid_words {
   std::uint32_t leaf1_ecx = 0;
   std::uint32_t leaf7_ebx = 0; // 0 where leaf 7 is beyond the highest leaf
   std::uint64_t xcr0 = 0;      // 0 where OSXSAVE is clear (XGETBV would fault)
+  std::uint32_t leaf7_ecx = 0; // as leaf7_ebx
+  std::uint32_t ext1_ecx = 0;  // leaf 0x80000001; 0 where it is beyond the highest extended leaf
 };
 
 // The features those words describe.

@@ -16,7 +16,7 @@
 namespace mdeout {
 
 parse_result avx2::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count) {
+                         std::size_t max_count) {
   return parse_vector(text, size, at_end_of_input, out, max_count);
 }
 

@@ -1,6 +1,7 @@
 // The vector reader with AVX-512 F and BW (and BMI1/BMI2 for the bit scans): each 64-byte
 // window classified by one load and five compares straight into masks. Built and tested
-// wherever the CPU has it, but not the program's pick: it has not been measured on such a CPU.
+// wherever the CPU has it, but not the program's pick: on Zen 4 it measured no faster than avx2,
+// and the batch readers beat both (bench/README.md).
 #include "parse/implementations.hpp"
 
 #ifdef MDEOUT_READERS_X86
