@@ -779,6 +779,12 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
         EXPECT_EQ(read_bytes(out), "");
         continue;
       }
+      // A program linked to shared libraries may not even load under the tightest caps: the
+      // cap tests nothing of it then.
+      if (got.status == 127 && got.err.find("error while loading shared libraries") != std::string::npos) {
+        EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
+        continue;
+      }
       ++ran_out;
       EXPECT_EQ(got.status, 2) << got.err;
       expect_one_line(got.err);
