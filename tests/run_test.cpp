@@ -87,13 +87,22 @@ config mapped(config c) {
   return c;
 }
 
+// Under ThreadSanitizer, which is for the threads' races and runs every test many times slower,
+// the mapped road runs on one thread only, as the program takes it: lent blocks change nothing
+// of what the threads share.
+#ifdef MDEOUT_TESTS_UNDER_TSAN
+constexpr unsigned most_mapped_threads = 1;
+#else
+constexpr unsigned most_mapped_threads = 8;
+#endif
+
 // 1, 2, 3 and 8 threads by the given block sizes, on every road (mapped where the system maps
 // the file, read at offsets, read as a stream); then the defaults.
 std::vector<config> configs(const std::vector<std::size_t>& blocks) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 2u, 3u, 8u}) {
     for (const std::size_t block : blocks) {
-      list.push_back(mapped({threads, block, false}));
+      if (threads <= most_mapped_threads) list.push_back(mapped({threads, block, false}));
       list.push_back(positional({threads, block, false}));
       list.push_back({threads, block, true});
     }
@@ -647,7 +656,7 @@ TEST(run, mapped_files_that_end_at_and_around_page_and_block_edges) {
   std::vector<config> list;
   for (const unsigned threads : {1u, 3u, 8u}) {
     for (const std::size_t block : blocks) {
-      list.push_back(mapped({threads, block, false}));
+      if (threads <= most_mapped_threads) list.push_back(mapped({threads, block, false}));
       list.push_back(positional({threads, block, false}));
     }
   }
