@@ -66,6 +66,20 @@ void end_text(const input& in, raw_block& b, std::size_t got) {
   std::memset(b.bytes.get() + b.size, 0, read_padding);
 }
 
+// Once this much of the map lies behind the block being lent, and the block before it, the
+// pages are let go: a long file read through the map then holds at most this much resident,
+// for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
+// thread on the threaded road) only reads its pages in again.
+constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
+
+void forget_behind(const input& in, std::uint64_t offset) {
+  if (offset < in.block_bytes + map_resident_bytes) return;
+  const std::uint64_t to = offset - in.block_bytes;
+  std::uint64_t from = in.map.forgotten.load();
+  if (to < from + map_resident_bytes || !in.map.forgotten.compare_exchange_strong(from, to)) return;
+  forget_mapped(in.map.map, from, to - from);
+}
+
 // A block whose padding lies inside the file is lent from the map: the reader may load the
 // next bytes but never interprets them (core/text.hpp). The file's last block, and any whose
 // padding would pass the end of the map, is copied into the block's buffer as a read would be:
@@ -82,6 +96,7 @@ void read_mapped(const input& in, raw_block& b) {
     b.mapped = true;
     b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), in.block_bytes) : in.block_bytes;
     b.last = b.size < in.block_bytes; // at a 0x1A, which then follows the text
+    forget_behind(in, b.offset);
     return;
   }
   make_room(in, b);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -59,6 +60,9 @@ enum class map_use : std::uint8_t { never, alone, always };
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
   file_map map;
+  // The map's pages below this offset have been let go (forget_mapped); mutable state of an
+  // input that readers otherwise share read-only, so atomic.
+  mutable std::atomic<std::uint64_t> forgotten{0};
   input_map() = default;
   input_map(const input_map&) = delete;
   input_map& operator=(const input_map&) = delete;

@@ -32,6 +32,11 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes);
 // Copies [from, from + bytes) of the map into `into`; false where load_mapped would be.
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes);
 
+// Lets the system take back this process's hold on the pages of [from, from + bytes) of the
+// map; they stay in the page cache, and a later read brings them in again. A file read whole
+// through a map would otherwise count whole in the process's resident memory.
+void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes);
+
 // Whether the map may have shown bytes that are not the file's: a page that could not be read
 // when it was used after load_mapped (it reads as zeros then, from there to the end of the
 // map), or the file is now shorter than the map (its tail in the last page reads as zeros).

@@ -126,6 +126,14 @@ void unmap_file(file_map& map) {
   map = {};
 }
 
+void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes) {
+  if (map.bytes == nullptr || bytes == 0) return;
+  // A shared read-only map of a file: MADV_DONTNEED drops the page-table entries only, and the
+  // pages read the file's bytes again when next touched. A failure only keeps them resident.
+  const std::uint64_t start = from & ~(std::uint64_t{page_bytes} - 1);
+  (void)madvise(const_cast<char*>(map.bytes) + start, static_cast<std::size_t>(from + bytes - start), MADV_DONTNEED);
+}
+
 bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
   if (bytes == 0) return true;
   const volatile char* const p = map.bytes + from;

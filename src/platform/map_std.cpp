@@ -11,6 +11,8 @@ bool load_mapped(const file_map&, std::uint64_t, std::size_t) { return false; }
 
 bool copy_mapped(const file_map&, char*, std::uint64_t, std::size_t) { return false; }
 
+void forget_mapped(const file_map&, std::uint64_t, std::uint64_t) {}
+
 bool map_went_wrong(const file_map&, std::FILE*) { return false; }
 
 } // namespace mdeout
