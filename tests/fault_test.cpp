@@ -184,8 +184,8 @@ TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
 std::atomic<long> reads_before_failure{-1};
 std::atomic<long> reads_counted{0};
 
-std::size_t read_failing_kth(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
-                             int& error) {
+std::size_t read_failing_kth(std::FILE* file, bool positional, char* into, std::size_t size,
+                             std::uint64_t offset, int& error) {
   reads_counted.fetch_add(1);
   if (reads_before_failure.fetch_sub(1) == 0) {
     error = EIO;

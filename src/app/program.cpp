@@ -1,8 +1,8 @@
 #include "app/program.hpp"
 
-#include "input/input.hpp"
 #include "app/messages.hpp"
 #include "app/report.hpp"
+#include "input/input.hpp"
 #include "sets/table.hpp"
 
 #include <cerrno>
@@ -52,8 +52,8 @@ bool output_can_be_opened(int& error, bool& left_behind) {
 // empty file is removed once more, and if it still cannot be, the line says so.
 int fail_without_report(std::string line, bool probe_left_file) {
   if (probe_left_file && std::remove(output_name) != 0)
-    line += std::string("; ") + output_name + ", not there before, is left empty: cannot remove: " +
-            std::strerror(errno);
+    line += std::string("; ") + output_name +
+            ", not there before, is left empty: cannot remove: " + std::strerror(errno);
   return fail(line);
 }
 
@@ -87,7 +87,8 @@ int run(const run_options& options) {
 
   const tally_result result = tally_input(in, s, options.threads);
   if (result.read_error != 0)
-    return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error), left_behind);
+    return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),
+                               left_behind);
   if (result.out_of_memory) return fail_without_report(out_of_memory_text, left_behind);
   if (result.unfinished) return fail_without_report(unfinished_text, left_behind);
   std::string text;

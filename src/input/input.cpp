@@ -58,11 +58,16 @@ void make_room(const input& in, raw_block& b) {
   }
 }
 
-// What is read ends the text: the first 0x1A where that rule holds, then the zero sentinel
-// after it, so that no number runs into the padding.
-void end_text(const input& in, raw_block& b, std::size_t got) {
+// Of `got` bytes at hand, the text: up to the first 0x1A where that rule holds.
+void find_text_end(const input& in, raw_block& b, std::size_t got) {
   b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
   b.last = b.error != 0 || b.size < in.block_bytes;
+}
+
+// What is read into the block's own buffer ends the text, then the zero sentinel after it, so
+// that no number runs into the padding.
+void end_text(const input& in, raw_block& b, std::size_t got) {
+  find_text_end(in, b, got);
   std::memset(b.bytes.get() + b.size, 0, read_padding);
 }
 
@@ -94,8 +99,7 @@ void read_mapped(const input& in, raw_block& b) {
     // Never written through: only a copy (below, or a read) writes a block.
     b.bytes = lent_block_buffer(const_cast<char*>(map.bytes + b.offset));
     b.mapped = true;
-    b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), in.block_bytes) : in.block_bytes;
-    b.last = b.size < in.block_bytes; // at a 0x1A, which then follows the text
+    find_text_end(in, b, in.block_bytes); // the last only at a 0x1A, which then follows the text
     forget_behind(in, b.offset);
     return;
   }

@@ -6,9 +6,9 @@
 // the sequencer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 

@@ -24,10 +24,10 @@ static_assert(sizeof(batch) == batch_bytes, "a batch is one page");
 
 struct batch_pool {
   std::mutex mutex;
-  std::vector<batch*> free; // under mutex
-  batch* space = nullptr;   // the reservation; nullptr: the heap
-  std::size_t made = 0;     // under mutex: batches carved from the space
-  std::size_t limit = 0;    // the space holds this many
+  std::vector<batch*> free;                      // under mutex
+  batch* space = nullptr;                        // the reservation; nullptr: the heap
+  std::size_t made = 0;                          // under mutex: batches carved from the space
+  std::size_t limit = 0;                         // the space holds this many
   std::vector<std::unique_ptr<batch>> from_heap; // under mutex: once the space is used up
   void* reserved = nullptr;
   std::size_t reserved_bytes = 0;
@@ -40,7 +40,7 @@ struct batch_pool {
 void start_batch_pool(batch_pool& pool, std::size_t limit);
 
 // An empty batch: from the thread's spares, else a handful from the pool. May throw
-// std::bad_alloc, and then leaves the spares as they were.
+// std::bad_alloc; whatever it took from the pool before that stays in the spares.
 batch* take_batch(batch_pool& pool, std::vector<batch*>& spares);
 
 // An emptied batch back to the thread's spares, a handful to the pool when it holds too many.

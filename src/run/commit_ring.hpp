@@ -22,8 +22,8 @@
 namespace mdeout {
 
 struct ring_place {
-  std::atomic<std::uint64_t> claimed{0};      // 1 + the latest block number handed in here
-  std::atomic<block_slot*> parsed{nullptr};   // that block, once it is there, until committed
+  std::atomic<std::uint64_t> claimed{0};       // 1 + the latest block number handed in here
+  std::atomic<block_slot*> parsed{nullptr};    // that block, once it is there, until committed
   std::atomic<block_slot*> committed{nullptr}; // committed, not yet claimed for routing
 };
 
@@ -33,8 +33,8 @@ struct commit_ring {
   std::atomic<bool> committing{false}; // a thread is committing
   std::atomic<std::uint64_t> next_to_commit{0};
   std::atomic<std::uint64_t> next_to_route{0};
-  std::atomic<bool> sequencer_ended{false}; // set by the committer: take no further block
-  std::atomic<std::uint64_t> copied{0};     // 1 + the latest block read again by another thread
+  std::atomic<bool> sequencer_ended{false};    // set by the committer: take no further block
+  std::atomic<std::uint64_t> copied{0};        // 1 + the latest block read again by another thread
   std::atomic<std::uint64_t> copy_again_at{0}; // when that block may be copied once more, in µs
 };
 

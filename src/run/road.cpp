@@ -19,7 +19,8 @@ unsigned thread_count(unsigned asked, const input& in) {
   if (in.size != UINT64_MAX) // a stream's length is unknown
     threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, in.size / bytes_per_thread));
   const std::uint64_t limit = address_space_limit();
-  if (limit != UINT64_MAX) threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, limit / address_space_per_thread));
+  if (limit != UINT64_MAX)
+    threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, limit / address_space_per_thread));
   return static_cast<unsigned>(threads);
 }
 

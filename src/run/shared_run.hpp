@@ -39,8 +39,8 @@
 #include "run/block_pool.hpp"
 #include "run/block_source.hpp"
 #include "run/commit_ring.hpp"
-#include "run/word_queues.hpp"
 #include "run/event_count.hpp"
+#include "run/word_queues.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -53,7 +53,7 @@ std::size_t copies_for(unsigned threads);
 
 struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
-  table* s = nullptr;     // each word's set by the thread that holds the word only
+  table* s = nullptr;            // each word's set by the thread that holds the word only
   unsigned threads = 0;
   block_source source;
   block_pool pool;
@@ -63,7 +63,7 @@ struct shared_run {
   event_count work;                           // a block to route, a slot, a batch, the end or stop
   std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
   std::atomic<int> next_to_settle{first_reported};
-  std::atomic<bool> stop{false};     // a thread ran out of memory: every thread leaves
+  std::atomic<bool> stop{false}; // a thread ran out of memory: every thread leaves
 };
 
 } // namespace mdeout

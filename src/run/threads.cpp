@@ -25,9 +25,9 @@ std::size_t copies_for(unsigned threads) { return copies_per_thread * threads; }
 namespace {
 
 std::uint64_t microseconds_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // A slot back to the pool, and a wake-up: a thread may sleep for want of a slot, or for the
@@ -159,7 +159,8 @@ void finish(shared_run& run, thread_state& me) {
     });
   }
   if (!run.s->tallying) return;
-  for (int word = run.next_to_settle.fetch_add(1); word <= last_reported; word = run.next_to_settle.fetch_add(1)) {
+  for (int word = run.next_to_settle.fetch_add(1); word <= last_reported;
+       word = run.next_to_settle.fetch_add(1)) {
     if (!settle_word(run.queues, me, word, run.stop)) return;
   }
   out_of_memory(run, me);

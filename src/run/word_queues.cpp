@@ -16,7 +16,9 @@ struct word_hold {
   ~word_hold() { q.held.store(false); }
 };
 
-bool worth_tallying(const word_queue& q, bool even_unripe) { return even_unripe ? q.waiting.load() != 0 : ripe(q); }
+bool worth_tallying(const word_queue& q, bool even_unripe) {
+  return even_unripe ? q.waiting.load() != 0 : ripe(q);
+}
 
 // Puts what the held word's queue holds into its set.
 void put_in_queued(word_queues& queues, thread_state& me, int word) {
@@ -103,7 +105,8 @@ bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   // Threads start their search at different words, so that they do not all try the same one.
   for (int k = 0; k <= last_reported - first_reported; ++k) {
-    const int word = first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
+    const int word =
+        first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
     word_queue& q = queues.words[static_cast<std::size_t>(word)];
     if (!worth_tallying(q, even_unripe) || q.held.load() || !try_hold(q)) continue;
     me.next_look = word + 1 > last_reported ? first_reported : word + 1;

@@ -21,10 +21,10 @@ namespace mdeout {
 
 struct word_queue {
   std::mutex mutex;
-  std::vector<batch*> batches;            // under mutex
-  std::atomic<std::size_t> waiting{0};    // batches.size(), read without the lock
-  std::atomic<std::size_t> wanted{0};     // batches worth taking up at once: the set's choice
-  std::atomic<bool> held{false};          // a thread holds the word: only it touches the set
+  std::vector<batch*> batches;         // under mutex
+  std::atomic<std::size_t> waiting{0}; // batches.size(), read without the lock
+  std::atomic<std::size_t> wanted{0};  // batches worth taking up at once: the set's choice
+  std::atomic<bool> held{false};       // a thread holds the word: only it touches the set
 };
 
 // Whether the word's queue holds as many batches as its set wants at once: a bitmap set's bits
