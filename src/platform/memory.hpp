@@ -27,10 +27,6 @@ void discard_space(void* at, std::size_t bytes);
 // Releases a whole reservation.
 void release_space(void* base, std::size_t bytes);
 
-// Asks for [at, at + bytes) to be backed by large pages where the system has them (a fault and a
-// TLB entry per 2 MiB instead of per 4 KiB); only a hint.
-void prefer_large_pages(void* at, std::size_t bytes);
-
 // The unit a reservation is carved in: a discard of one piece never reaches into the next.
 std::size_t space_page_bytes();
 

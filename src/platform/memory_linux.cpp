@@ -20,7 +20,6 @@ void discard_space(void* at, std::size_t bytes) {
   (void)madvise(at, bytes, MADV_DONTNEED);
 }
 
-void prefer_large_pages(void* at, std::size_t bytes) { (void)madvise(at, bytes, MADV_HUGEPAGE); }
 
 void release_space(void* base, std::size_t bytes) { (void)munmap(base, bytes); }
 

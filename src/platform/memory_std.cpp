@@ -10,7 +10,6 @@ bool commit_space(void* /*at*/, std::size_t /*bytes*/) { return false; }
 
 void discard_space(void* /*at*/, std::size_t /*bytes*/) {}
 
-void prefer_large_pages(void* /*at*/, std::size_t /*bytes*/) {}
 
 void release_space(void* /*base*/, std::size_t /*bytes*/) {}
 

@@ -14,7 +14,6 @@ bool commit_space(void* at, std::size_t bytes) {
 
 void discard_space(void* at, std::size_t bytes) { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
 
-void prefer_large_pages(void* /*at*/, std::size_t /*bytes*/) {}
 
 void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
 

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 namespace mdeout {
 
@@ -18,11 +17,12 @@ void prepare_threads() {
       (void)pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
   }
-  // Each further heap arena reserves 64 MiB of address space and keeps it for the process's
-  // life: under a limit (ulimit -v, as batch schedulers set it), every thread shares the one.
-  // The threads' hot paths take nothing from the heap, so sharing costs them nothing.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) (void)mallopt(M_ARENA_MAX, 1);
+  // Every thread shares the one heap arena. A further arena is made by a thread's first heap
+  // call: it reserves 64 MiB of address space, which it keeps for the process's life (too much
+  // under a limit such as ulimit -v), and trims and grows with munmap and mprotect while the
+  // other threads run, each of which stops them all to flush their TLBs. The threads' hot paths
+  // take nothing from the heap, so sharing costs them nothing.
+  (void)mallopt(M_ARENA_MAX, 1);
 }
 
 } // namespace mdeout

@@ -8,8 +8,6 @@
 namespace mdeout {
 namespace {
 
-constexpr std::size_t large_page = std::size_t{2} << 20;
-
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
 
 } // namespace
@@ -29,13 +27,9 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
   const std::size_t page = space_page_bytes();
   pool.slot_bytes =
       round_up(text_room(block_bytes), page) + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
-  // One large page more than needed, so that the slots can start on a large-page boundary.
-  pool.reserved_bytes = pool.slot_bytes * limit + large_page;
+  pool.reserved_bytes = pool.slot_bytes * limit;
   pool.reserved = reserve_space(pool.reserved_bytes);
-  if (pool.reserved == nullptr) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(pool.reserved);
-  pool.space = static_cast<char*>(pool.reserved) + (round_up(at, large_page) - at);
-  prefer_large_pages(pool.space, pool.slot_bytes * limit);
+  pool.space = static_cast<char*>(pool.reserved);
 }
 
 block_slot* take_slot(block_pool& pool, bool for_copy) {

@@ -2,8 +2,11 @@
 // read a second time, see run/commit_ring.hpp), made when first needed and then
 // reused, the most recently freed first, so that a run that never falls behind touches only a
 // few and a run that does faults each one in once. Their buffers are carved from one
-// reservation of address space, in large pages where the system has them, so that a slot made
-// late costs no system call and few page faults; where nothing can be reserved, from the heap.
+// reservation of address space, so that a slot made late costs no system call; where nothing
+// can be reserved, from the heap. Small pages, not large ones: every fresh page is zeroed by the
+// system when first touched, and a large page is zeroed whole, while a slot's text is left
+// untouched when its block is lent from the map and its values are used only as far as the
+// block has numbers.
 #pragma once
 
 #include <atomic>

@@ -62,6 +62,7 @@ struct shared_run {
   word_queues queues;
   event_count work;                           // a block to route, a slot, a batch, the end or stop
   std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
+  std::atomic<unsigned> threads_done{0};      // threads that have left work_or_stop
   std::atomic<int> next_to_settle{first_reported};
   std::atomic<bool> stop{false}; // a thread ran out of memory: every thread leaves
 };

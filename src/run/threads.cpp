@@ -170,9 +170,6 @@ void finish(shared_run& run, thread_state& me) {
 // tells every thread to leave, and the run reports it.
 void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
   try {
-    me.spares.reserve(spares_kept);
-    me.taking.reserve(queue_room);
-    me.next_look = first_reported + static_cast<int>(id % (last_reported - first_reported + 1));
     if (id == 0) pass_lone_batches(run, me);
     work(run, me);
     if (!run.stop.load()) finish(run, me);
@@ -180,6 +177,22 @@ void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
     run.stop.store(true);
     notify(run.work);
   }
+}
+
+// What a thread needs from the heap, taken before any thread starts: a thread's first heap call
+// would make the C library set up memory of its own for it while the others run.
+void ready_state(thread_state& me, unsigned id) {
+  me.spares.reserve(spares_kept);
+  me.taking.reserve(queue_room);
+  me.next_look = first_reported + static_cast<int>(id % (last_reported - first_reported + 1));
+}
+
+// A thread that ends gives its stack's pages back, which stops every core still running one of
+// the others to flush its TLB: so no thread ends before all are done.
+void leave_together(shared_run& run) {
+  run.threads_done.fetch_add(1);
+  notify(run.work);
+  wait_until(run.work, [&] { return run.threads_done.load() == run.threads; });
 }
 
 } // namespace
@@ -197,6 +210,8 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
   std::deque<thread_state> others(threads - 1);
+  ready_state(first_thread, 0);
+  for (unsigned id = 1; id < threads; ++id) ready_state(others[id - 1], id);
   std::atomic<bool> started{false};
   event_count to_start;
   std::vector<std::thread> pool_threads;
@@ -204,6 +219,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   const auto thread_main = [&](unsigned id) {
     wait_until(to_start, [&] { return started.load(); });
     work_or_stop(run, others[id - 1], id);
+    leave_together(run);
   };
   try {
     for (unsigned id = 1; id < threads; ++id) pool_threads.emplace_back(thread_main, id);
@@ -212,10 +228,13 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   } catch (const std::bad_alloc&) {
   }
   run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
+  s.keep_pages = true;
   started.store(true);
   notify(to_start);
   work_or_stop(run, first_thread, 0);
+  leave_together(run);
   for (std::thread& t : pool_threads) t.join();
+  s.keep_pages = false;
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool

@@ -17,7 +17,7 @@ std::size_t set_bits(bitmap_set& b, const std::uint32_t* v, std::size_t count) {
   return added;
 }
 
-bool array_to_bitmap(word_set& w) {
+bool array_to_bitmap(word_set& w, bool give_back) {
   const std::uint32_t* values = w.array.values.data;
   const std::size_t words = words_spanning(values[0], values[w.array.size - 1]);
   bitmap_set& b = w.bitmap;
@@ -26,13 +26,13 @@ bool array_to_bitmap(word_set& w) {
   b.words = words;
   b.base = values[0] & ~std::uint32_t{63};
   b.size = set_bits(b, values, w.array.size);
-  drop_buffer(w.array.values, w.array.size * sizeof(std::uint32_t));
+  drop_buffer(w.array.values, w.array.size * sizeof(std::uint32_t), give_back);
   w.array.size = 0;
   w.form = set_form::bitmap;
   return true;
 }
 
-bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
+bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room, bool give_back) {
   array_set& a = w.array;
   if (!make_room(a.values, count, room)) return false;
   const bitmap_set& b = w.bitmap;
@@ -43,7 +43,7 @@ bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
     }
   }
   a.size = n;
-  drop_buffer(w.bitmap.bits, w.bitmap.words * sizeof(std::uint64_t));
+  drop_buffer(w.bitmap.bits, w.bitmap.words * sizeof(std::uint64_t), give_back);
   w.bitmap.base = 0;
   w.bitmap.words = 0;
   w.bitmap.size = 0;

@@ -49,11 +49,13 @@ template <typename T> bool make_room(buffer<T>& b, std::size_t count) { return m
 void discard_bytes(void* data, std::size_t used);
 
 // A buffer the set no longer uses, written up to `used` bytes: heap memory goes back at once. A
-// piece of a reservation stays the set's; its pages go back too when there are enough of them
-// to be worth a system call, else they wait for the set's next change of form, or its end.
-template <typename T> void drop_buffer(buffer<T>& b, std::size_t used) {
+// piece of a reservation stays the set's; its pages go back too, with `give_back`, when there
+// are enough of them to be worth a system call, else they wait for the set's next change of
+// form, or its end. Kept pages hold stale values: every user of a buffer clears what it needs
+// clear (sets/conversions.cpp), so nothing relies on pages given back reading as zero.
+template <typename T> void drop_buffer(buffer<T>& b, std::size_t used, bool give_back) {
   if (b.limit != 0) {
-    if (used < min_discard_bytes) return;
+    if (!give_back || used < min_discard_bytes) return;
     discard_bytes(b.data, used);
     b.capacity = 0; // to be committed again where that is needed
     return;

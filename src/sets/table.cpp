@@ -16,9 +16,15 @@ template <typename T> std::size_t used_to(std::size_t at, const buffer<T>& b) {
 }
 
 // Gives a set's memory back: its heap buffers, or the pages of its piece of the reservation,
-// in one call.
+// in one call (unless the table keeps them).
 void free_set(const table& s, word_set& w) {
   if (w.pending.values.limit != 0) {
+    if (s.keep_pages) {
+      const bool kept_qualified = w.qualified;
+      w = word_set{};
+      w.qualified = kept_qualified;
+      return;
+    }
     const set_space& space = s.space;
     const std::size_t piece = static_cast<std::size_t>(&w - s.slot.data());
     discard_piece(space, piece,
@@ -121,7 +127,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     const std::size_t last = std::max<std::size_t>(old_first + m.words - 1, b[batch - 1] >> 6);
     if (bitmap_pays(last - first + 1, needed))
       return widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
-    if (!bitmap_to_array(w, needed, room)) return false;
+    if (!bitmap_to_array(w, needed, room, !s.keep_pages)) return false;
   }
   array_set& a = w.array;
   if (!make_room(a.values, needed, room)) return false;
@@ -138,7 +144,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size) && !array_to_bitmap(w)) return false;
+  if (bitmap_pays(words, a.size) && !array_to_bitmap(w, !s.keep_pages)) return false;
   return finish_merge(s, w);
 }
 

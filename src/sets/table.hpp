@@ -37,6 +37,10 @@ struct table {
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
+  // While threads run, the reserved pages a set no longer needs are kept rather than given
+  // back: giving pages back makes every core that runs one of the process's threads flush its
+  // TLB, and waits for them all. They go back with the reservation at the end.
+  bool keep_pages = false;
   // Set by the first set whose memory runs out, so that every thread can stop at once; each
   // scratch's own flag says which thread it was.
   std::atomic<bool> out_of_memory{false};
