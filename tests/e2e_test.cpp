@@ -679,25 +679,24 @@ std::string near_tar_records() {
   return text;
 }
 
-// The program starts a thread per 2 MiB of input, up to one per CPU: generate_large with this
-// many records starts them all.
-int every_thread_records() {
-  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(((cpus * 2 + 2) << 20) / 9); // a record takes some 9 bytes
+// Large enough for the program to start several threads on a machine that has the CPUs (a few
+// MiB a thread), the same size on every machine.
+int many_thread_records() {
+  return static_cast<int>((std::size_t{24} << 20) / 9); // a record takes some 9 bytes
 }
 
 TEST(e2e_large, many_blocks_match_the_model) {
-  enum class variant { well_formed, with_problems, ctrl_z, near_tar, every_thread };
+  enum class variant { well_formed, with_problems, ctrl_z, near_tar, many_threads };
   for (const variant v :
-       {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar, variant::every_thread}) {
+       {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar, variant::many_threads}) {
     const bool with_problems = v == variant::with_problems;
     SCOPED_TRACE(with_problems            ? "with problems"
                  : v == variant::ctrl_z     ? "0x1A inside"
                  : v == variant::near_tar   ? "every pair once, words near tar"
-                 : v == variant::every_thread ? "large enough to start a thread per CPU"
+                 : v == variant::many_threads ? "large enough to start several threads"
                                               : "well-formed");
     std::string bytes = v == variant::near_tar       ? near_tar_records()
-                        : v == variant::every_thread ? generate_large(11, false, every_thread_records())
+                        : v == variant::many_threads ? generate_large(11, false, many_thread_records())
                                                      : generate_large(with_problems ? 7 : 3, with_problems);
     ASSERT_GT(bytes.size(), std::size_t{5} << 20);
     // Far past the first blocks, which are read on one thread: on Windows the input ends there,
@@ -951,7 +950,7 @@ TEST(e2e_failing_fs, a_slow_read_that_finds_the_end_ends_there_or_nowhere) {
   const char* helper = nullptr;
   const std::string missing = failing_fs_missing(helper);
   if (helper == nullptr) GTEST_SKIP() << missing;
-  const std::string text = generate_large(17, false, every_thread_records());
+  const std::string text = generate_large(17, false, many_thread_records());
   const support::model_outcome whole = support::run_model(text);
   ASSERT_EQ(whole.status(), 0);
   const std::uint64_t block = 262144;

@@ -39,7 +39,7 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threa
   // read already; anything else (a stream, a small file) is read alone for its first blocks, and
   // only an input that outlasts them asks how many CPUs there are.
   const bool sized = in.size != UINT64_MAX;
-  const bool may_thread = threads != 1 && (!sized || threads > 1 || in.size >= 2 * bytes_per_thread);
+  const bool may_thread = threads != 1 && (!sized || threads > 1 || in.size >= min_bytes_for_threads);
   const std::uint64_t alone_first = sized ? 1 : blocks_before_threads;
   if (!may_thread) map_for_one_thread(in);
   const std::uint64_t next =

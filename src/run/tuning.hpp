@@ -16,11 +16,13 @@ namespace mdeout {
 // blocks alone. Not measured against other counts.
 constexpr std::uint64_t blocks_before_threads = 4;
 
-// Each thread costs its start, its buffers and its share of the hand-overs; it pays off only
-// with some megabytes to read (15 threads over 7 MB took 4 times as long as one). A file starts
-// threads after its first block when it holds at least two of these, and gets one thread per
-// this many bytes (a112a7c: B 0.99 of the time before, D 0.88, E 0.84, in one run).
-constexpr std::uint64_t bytes_per_thread = std::uint64_t{2} << 20;
+// Each thread costs its start (a sleeping CPU of a virtual machine may take milliseconds to
+// wake, more on a busy machine), its fresh memory, its share of the hand-overs, and a wait for
+// it at the end when it is descheduled; it pays off only with some megabytes to read. A file
+// starts threads after its first block when it holds at least min_bytes_for_threads, and gets
+// one thread per bytes_per_thread (bench/README.md, "Threads for the input").
+constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{16} << 20;
+constexpr std::uint64_t bytes_per_thread = std::uint64_t{6} << 20;
 
 // Under an address-space limit (ulimit -v), a thread for every this many bytes of it at most:
 // what a thread maps (its stack, 1 MiB; its block slots, some 4 MiB; its batches, 0.75 MiB)
