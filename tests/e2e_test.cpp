@@ -1159,7 +1159,7 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
 TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
   std::mt19937_64 rng(23);
-  const int n = 2000000;
+  const int n = 3000000; // some 24 MB: enough to start threads where there are CPUs for them
   std::string text = std::to_string(n) + " 40\n";
   text.reserve(32u << 20);
   for (int k = 0; k < n; ++k) {
