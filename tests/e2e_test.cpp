@@ -1137,6 +1137,9 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
       EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
       return false;
     };
+    // More room never hurts: once a cap gives the report, every larger one does, on either road.
+    bool one_cpu_fitted = false;
+    bool every_cpu_fitted = false;
     for (const std::uint64_t mib : caps_mib) {
       SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
       const bool one_cpu = capped_run(mib, true);
@@ -1145,6 +1148,10 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
         ++one_cpu_fits;
         EXPECT_TRUE(every_cpu) << "one CPU gave the report, every CPU did not";
       }
+      EXPECT_TRUE(one_cpu || !one_cpu_fitted) << "one CPU gave the report under a smaller cap";
+      EXPECT_TRUE(every_cpu || !every_cpu_fitted) << "every CPU gave the report under a smaller cap";
+      one_cpu_fitted = one_cpu_fitted || one_cpu;
+      every_cpu_fitted = every_cpu_fitted || every_cpu;
     }
   }
   EXPECT_GT(one_cpu_fits, 0) << "no cap was wide enough to test anything";
