@@ -16,7 +16,9 @@
 // on every CPU the process may use, then write the report and say what was wrong, if anything.
 int main() {
   try {
-    return mdeout::run({});
+    mdeout::run_options options;
+    options.memory_left_to_exit = true;
+    return mdeout::run(options);
   } catch (const std::bad_alloc&) {
     // Memory outside the tally (the report, a message) can run out too; the run ends the same way.
     std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);

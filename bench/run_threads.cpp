@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   }
   mdeout::run_options options;
   options.threads = static_cast<unsigned>(threads);
+  options.memory_left_to_exit = true; // as the program does
   // MDEOUT_READ=pread reads a regular file with positional reads even where it could be mapped;
   // MDEOUT_READ=map maps it on any number of threads.
   if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "pread") == 0)

@@ -85,7 +85,7 @@ int run(const run_options& options) {
   if (!output_can_be_opened(error, left_behind))
     return fail(describe_io_failure(output_name, "cannot open", error));
 
-  const tally_result result = tally_input(in, s, options.threads);
+  const tally_result result = tally_input(in, s, options.threads, options.memory_left_to_exit);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),
                                left_behind);

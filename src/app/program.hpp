@@ -14,6 +14,9 @@ struct run_options {
   bool positional_reads = true;                  // where the file allows them
   map_use map = map_use::alone;                  // when blocks are lent from a map
   read_function read = read_file;
+  // The process ends right after the run: the threads' memory is left to its end, which takes
+  // it back whole at a fraction of what giving it back piece by piece costs.
+  bool memory_left_to_exit = false;
 };
 
 // Reads "tolvane.in", writes "tolvane.out", reports on standard error; returns the exit status.

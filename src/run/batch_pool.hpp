@@ -47,4 +47,7 @@ batch* take_batch(batch_pool& pool, std::vector<batch*>& spares);
 // Never allocates: the spares and the pool's free list have room for every batch there is.
 void keep_batch(batch_pool& pool, std::vector<batch*>& spares, batch* b);
 
+// The batches' reservation is not given back when the pool goes: the process is about to end.
+inline void leave_to_exit(batch_pool& pool) { pool.reserved = nullptr; }
+
 } // namespace mdeout

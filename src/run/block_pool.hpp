@@ -48,4 +48,7 @@ block_slot* take_slot(block_pool& pool, bool for_copy);
 
 void give_back(block_pool& pool, block_slot* slot);
 
+// The slots' reservation is not given back when the pool goes: the process is about to end.
+inline void leave_to_exit(block_pool& pool) { pool.reserved = nullptr; }
+
 } // namespace mdeout

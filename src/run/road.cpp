@@ -33,7 +33,7 @@ struct lone_road {
 
 } // namespace
 
-road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads) {
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads, bool memory_left_to_exit) {
   lone_road alone;
   // A file whose size is known and pays for threads starts them after its first block, which is
   // read already; anything else (a stream, a small file) is read alone for its first blocks, and
@@ -50,7 +50,7 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threa
     // starts; that is out of memory on threads all the same.
     bool memory_left = false;
     try {
-      memory_left = run_threads(in, sequence, s, alone.me, next, wanted);
+      memory_left = run_threads(in, sequence, s, alone.me, next, wanted, memory_left_to_exit);
     } catch (const std::bad_alloc&) {
     }
     return {!memory_left, true};

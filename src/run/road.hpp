@@ -14,7 +14,7 @@ struct road_outcome {
 };
 
 // threads: 0 for one per CPU the process may use (and no more than the input's size pays for).
-// Routing problems are noted in sequence.
-road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads);
+// Routing problems are noted in sequence. memory_left_to_exit: as for tally_input.
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads, bool memory_left_to_exit);
 
 } // namespace mdeout

@@ -13,12 +13,12 @@ struct attempt {
   bool threaded = false;
 };
 
-attempt tally_once(input& in, table& s, unsigned threads) {
+attempt tally_once(input& in, table& s, unsigned threads, bool memory_left_to_exit) {
   reset(s, 0, 0);
   sequencer sequence;
   attempt a;
   try {
-    const road_outcome road = run_blocks(in, sequence, s, threads);
+    const road_outcome road = run_blocks(in, sequence, s, threads, memory_left_to_exit);
     a.result.out_of_memory = road.out_of_memory;
     a.threaded = road.threaded;
   } catch (const std::bad_alloc&) {
@@ -38,8 +38,8 @@ attempt tally_once(input& in, table& s, unsigned threads) {
 
 } // namespace
 
-tally_result tally_input(input& in, table& s, unsigned threads) {
-  attempt a = tally_once(in, s, threads);
+tally_result tally_input(input& in, table& s, unsigned threads, bool memory_left_to_exit) {
+  attempt a = tally_once(in, s, threads, memory_left_to_exit);
   // Threads need memory of their own (stacks, block slots, batches) that one thread does
   // without, and nothing is written before the whole input is tallied: so when memory ran out
   // on threads, a file that can be read again is read again from its start on one thread. A
@@ -50,7 +50,7 @@ tally_result tally_input(input& in, table& s, unsigned threads) {
     } catch (const std::bad_alloc&) {
       return a.result;
     }
-    a = tally_once(in, s, 1);
+    a = tally_once(in, s, 1, memory_left_to_exit);
   }
   return a.result;
 }

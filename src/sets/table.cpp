@@ -269,6 +269,14 @@ void release(table& s) {
   for (word_set& w : s.slot) free_set(s, w);
 }
 
+void leave_to_exit(merge_scratch& scratch) {
+  if (scratch.reserved == nullptr) {
+    release(scratch);
+    return;
+  }
+  scratch = merge_scratch{};
+}
+
 void release(merge_scratch& scratch) {
   if (scratch.reserved != nullptr) {
     release_space(scratch.reserved, scratch.reserved_bytes);

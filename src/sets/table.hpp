@@ -74,4 +74,8 @@ std::size_t held(const table& s, int word);
 void release(table& s);
 void release(merge_scratch& scratch);
 
+// Lets go of the scratch without unmapping its reservation: the process is about to end. Heap
+// memory is freed as by release(), which costs no system call worth saving.
+void leave_to_exit(merge_scratch& scratch);
+
 } // namespace mdeout
