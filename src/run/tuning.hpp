@@ -37,16 +37,17 @@ constexpr std::uint64_t address_space_per_thread = std::uint64_t{16} << 20;
 // Text a thread may read and parse ahead of the commit point. One thread held up (descheduled
 // on a busy machine, or in a slow read) leaves the others this much each to go on with; by then
 // a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
-// length costs the others about the time to notice it and read one block, not its length. At
-// about 1 GB/s of parsing a thread, 1 MiB is some 1 ms. On 15 cores, set C, with a busy loop on
-// every core: 2, 4 and 8 blocks ahead a thread within noise of each other, and 32 slower (every
-// slot is fresh memory); 2 blocks a thread without second readings took 1.5 to 2 times as long.
-constexpr std::size_t ahead_bytes_per_thread = std::size_t{1} << 20;
+// length costs the others about the time to notice it and read one block, not its length. Every
+// slot is fresh memory, zeroed by the system when first touched, and nearly every slot is
+// touched, as reading runs ahead whenever it can: so no more than two blocks a thread
+// (bench/README.md, "Threads for the input"). On set C with a busy loop on every core, 2, 4 and
+// 8 blocks ahead a thread measured within noise of each other, 32 slower.
+constexpr std::size_t ahead_bytes_per_thread = std::size_t{1} << 19;
 
 // Whatever the block size (tests use tiny blocks), a thread reads at least this many blocks
 // ahead, so that a handful of tiny blocks cannot stall a run, and at most this many, so that
-// tiny blocks do not make thousands of slots. Not measured: they only matter below 16 KiB blocks.
-constexpr std::size_t min_blocks_ahead = 4;
+// tiny blocks do not make thousands of slots. Not measured: they only matter below 8 KiB blocks.
+constexpr std::size_t min_blocks_ahead = 2;
 constexpr std::size_t max_blocks_ahead = 64;
 
 // Slots kept for second readings of held-up blocks, per thread: every thread may be reading one
