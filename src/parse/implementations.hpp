@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "parse/reader.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace mdeout {
 
@@ -23,11 +24,18 @@ struct reader_list {
   std::size_t count = 0;
 };
 
-// Those the running CPU can execute, the portable one first, then in the order of the pick: a
-// later pickable one measured faster than those before it.
+// Those a CPU of these features can execute, the portable one first, then in the order of the
+// pick: a later pickable one measured faster than those before it. A function of the features
+// alone, so that the pick can be checked for CPUs other than the one the tests run on.
+reader_list readers_for(const cpu_features& cpu);
+
+// The last pickable one of readers_for(cpu).
+reader_implementation pick_reader(const cpu_features& cpu);
+
+// readers_for the running CPU (detect_cpu).
 reader_list available_readers();
 
-// The one parse_numbers uses: the last pickable one of the list, chosen once before main.
+// The one parse_numbers uses, pick_reader for the running CPU, chosen once before main.
 reader_implementation picked_reader();
 
 // Only in mdeout_core_any_reader, the core that the reader's tests and the bench tools link:

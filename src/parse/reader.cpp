@@ -19,11 +19,10 @@ parse_result portable::parse(const char* text, std::size_t size, bool at_end_of_
   return result;
 }
 
-reader_list available_readers() {
+reader_list readers_for([[maybe_unused]] const cpu_features& cpu) {
   reader_list list;
   list.items[list.count++] = {"portable", portable::parse, true};
 #ifdef MDEOUT_READERS_X86
-  const cpu_features cpu = detect_cpu();
   list.items[list.count++] = {"sse2", sse2::parse, true}; // part of x86-64 itself
   if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
   // Each picked over those before it by measurement (bench/README.md), not because it is wider:
@@ -41,12 +40,16 @@ reader_list available_readers() {
   return list;
 }
 
-reader_implementation picked_reader() {
-  const reader_list list = available_readers();
+reader_implementation pick_reader(const cpu_features& cpu) {
+  const reader_list list = readers_for(cpu);
   std::size_t i = list.count - 1;
   while (!list.items[i].pickable) --i; // the portable one, first, always is
   return list.items[i];
 }
+
+reader_list available_readers() { return readers_for(detect_cpu()); }
+
+reader_implementation picked_reader() { return pick_reader(detect_cpu()); }
 
 namespace {
 

@@ -1,0 +1,232 @@
+// The reader each CPU gets, from the CPUID words of real CPU models through features_from to
+// the pick: the one the program uses must be one the CPU runs, or the program dies of an illegal
+// instruction on a machine the suite never ran on; and the readers a CPU can run are the ones
+// the reader tests then run there. The rule: avx512_vbmi needs VBMI and VBMI2 (not AVX-512 BW
+// alone), avx2_batch needs AVX2 and POPCNT, every AVX reader needs the system to save its
+// registers (XCR0), and the AVX-512 BW reader is never picked.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "parse/implementations.hpp"
+#include "platform/cpu_features.hpp"
+
+namespace {
+
+// The CPUID bits by their names, as the vendors' manuals number them.
+namespace leaf1 { // leaf 1, ecx
+constexpr std::uint32_t sse3 = 1u << 0;
+constexpr std::uint32_t pclmulqdq = 1u << 1;
+constexpr std::uint32_t ssse3 = 1u << 9;
+constexpr std::uint32_t fma = 1u << 12;
+constexpr std::uint32_t cx16 = 1u << 13;
+constexpr std::uint32_t sse41 = 1u << 19;
+constexpr std::uint32_t sse42 = 1u << 20;
+constexpr std::uint32_t movbe = 1u << 22;
+constexpr std::uint32_t popcnt = 1u << 23;
+constexpr std::uint32_t aes = 1u << 25;
+constexpr std::uint32_t xsave = 1u << 26;
+constexpr std::uint32_t osxsave = 1u << 27;
+constexpr std::uint32_t avx = 1u << 28;
+constexpr std::uint32_t f16c = 1u << 29;
+constexpr std::uint32_t rdrand = 1u << 30;
+} // namespace leaf1
+
+namespace leaf7b { // leaf 7, ebx
+constexpr std::uint32_t fsgsbase = 1u << 0;
+constexpr std::uint32_t bmi1 = 1u << 3;
+constexpr std::uint32_t hle = 1u << 4;
+constexpr std::uint32_t avx2 = 1u << 5;
+constexpr std::uint32_t smep = 1u << 7;
+constexpr std::uint32_t bmi2 = 1u << 8;
+constexpr std::uint32_t erms = 1u << 9;
+constexpr std::uint32_t invpcid = 1u << 10;
+constexpr std::uint32_t rtm = 1u << 11;
+constexpr std::uint32_t avx512f = 1u << 16;
+constexpr std::uint32_t avx512dq = 1u << 17;
+constexpr std::uint32_t rdseed = 1u << 18;
+constexpr std::uint32_t adx = 1u << 19;
+constexpr std::uint32_t smap = 1u << 20;
+constexpr std::uint32_t avx512ifma = 1u << 21;
+constexpr std::uint32_t clflushopt = 1u << 23;
+constexpr std::uint32_t clwb = 1u << 24;
+constexpr std::uint32_t avx512cd = 1u << 28;
+constexpr std::uint32_t sha = 1u << 29;
+constexpr std::uint32_t avx512bw = 1u << 30;
+constexpr std::uint32_t avx512vl = 1u << 31;
+} // namespace leaf7b
+
+namespace leaf7c { // leaf 7, ecx
+constexpr std::uint32_t avx512vbmi = 1u << 1;
+constexpr std::uint32_t umip = 1u << 2;
+constexpr std::uint32_t pku = 1u << 3;
+constexpr std::uint32_t ospke = 1u << 4;
+constexpr std::uint32_t avx512vbmi2 = 1u << 6;
+constexpr std::uint32_t gfni = 1u << 8;
+constexpr std::uint32_t vaes = 1u << 9;
+constexpr std::uint32_t vpclmulqdq = 1u << 10;
+constexpr std::uint32_t avx512vnni = 1u << 11;
+constexpr std::uint32_t avx512bitalg = 1u << 12;
+constexpr std::uint32_t avx512vpopcntdq = 1u << 14;
+constexpr std::uint32_t rdpid = 1u << 22;
+} // namespace leaf7c
+
+namespace ext1 { // leaf 0x80000001, ecx
+constexpr std::uint32_t lahf = 1u << 0;
+constexpr std::uint32_t lzcnt = 1u << 5; // ABM on AMD
+constexpr std::uint32_t sse4a = 1u << 6;
+constexpr std::uint32_t prefetchw = 1u << 8;
+} // namespace ext1
+
+namespace xcr0 {                      // the state the system saves
+constexpr std::uint64_t xmm = 0x3;    // x87 and SSE
+constexpr std::uint64_t ymm = 0x7;    // and the upper halves of YMM
+constexpr std::uint64_t zmm = 0xE7;   // and the mask registers, ZMM's upper halves, ZMM16-31
+constexpr std::uint64_t pkru = 0x200; // protection keys, saved on the CPUs that have them
+} // namespace xcr0
+
+// What Intel's cores from Haswell on and AMD's from Zen on share in leaf 1.
+constexpr std::uint32_t leaf1_avx2_era = leaf1::sse3 | leaf1::pclmulqdq | leaf1::ssse3 | leaf1::fma |
+                                         leaf1::cx16 | leaf1::sse41 | leaf1::sse42 | leaf1::movbe |
+                                         leaf1::popcnt | leaf1::aes | leaf1::xsave | leaf1::osxsave |
+                                         leaf1::avx | leaf1::f16c | leaf1::rdrand;
+
+constexpr std::uint32_t haswell_ebx = leaf7b::fsgsbase | leaf7b::bmi1 | leaf7b::hle | leaf7b::avx2 |
+                                      leaf7b::smep | leaf7b::bmi2 | leaf7b::erms | leaf7b::invpcid |
+                                      leaf7b::rtm;
+constexpr std::uint32_t skylake_x_ebx = haswell_ebx | leaf7b::avx512f | leaf7b::avx512dq | leaf7b::rdseed |
+                                        leaf7b::adx | leaf7b::smap | leaf7b::clflushopt | leaf7b::clwb |
+                                        leaf7b::avx512cd | leaf7b::avx512bw | leaf7b::avx512vl;
+constexpr std::uint32_t ice_lake_ecx = leaf7c::avx512vbmi | leaf7c::umip | leaf7c::pku | leaf7c::ospke |
+                                       leaf7c::avx512vbmi2 | leaf7c::gfni | leaf7c::vaes |
+                                       leaf7c::vpclmulqdq | leaf7c::avx512vnni | leaf7c::avx512bitalg |
+                                       leaf7c::avx512vpopcntdq | leaf7c::rdpid;
+constexpr std::uint32_t zen2_ebx = leaf7b::fsgsbase | leaf7b::bmi1 | leaf7b::avx2 | leaf7b::smep |
+                                   leaf7b::bmi2 | leaf7b::rdseed | leaf7b::adx | leaf7b::smap |
+                                   leaf7b::clflushopt | leaf7b::clwb | leaf7b::sha;
+constexpr std::uint32_t zen3_ebx = zen2_ebx | leaf7b::erms | leaf7b::invpcid;
+constexpr std::uint32_t zen3_ecx =
+    leaf7c::umip | leaf7c::pku | leaf7c::ospke | leaf7c::vaes | leaf7c::vpclmulqdq | leaf7c::rdpid;
+constexpr std::uint32_t zen4_ebx = zen3_ebx | leaf7b::avx512f | leaf7b::avx512dq | leaf7b::avx512ifma |
+                                   leaf7b::avx512cd | leaf7b::avx512bw | leaf7b::avx512vl;
+constexpr std::uint32_t zen4_ecx = zen3_ecx | leaf7c::avx512vbmi | leaf7c::avx512vbmi2 | leaf7c::gfni |
+                                   leaf7c::avx512vnni | leaf7c::avx512bitalg | leaf7c::avx512vpopcntdq;
+constexpr std::uint32_t intel_ext1 = ext1::lahf | ext1::lzcnt | ext1::prefetchw;
+constexpr std::uint32_t amd_ext1 = ext1::lahf | ext1::lzcnt | ext1::sse4a | ext1::prefetchw;
+
+struct cpu_model {
+  const char* name;
+  mdeout::cpuid_words words; // leaf 1 ecx, leaf 7 ebx, xcr0, leaf 7 ecx, leaf 0x80000001 ecx
+  const char* picked;
+  const char* runs; // every reader the CPU can run, in the list's order
+};
+
+const cpu_model models[] = {
+    {"Athlon 64 (K8): SSE2 alone", {0, 0, 0, 0, ext1::lahf}, "sse2", "portable sse2"},
+    {"Opteron (K10): SSE3, POPCNT and LZCNT, no SSSE3",
+     {leaf1::sse3 | leaf1::cx16 | leaf1::popcnt, 0, 0, 0, amd_ext1},
+     "sse2",
+     "portable sse2"},
+    {"Nehalem: SSSE3 and SSE4.2, no AVX",
+     {leaf1::sse3 | leaf1::ssse3 | leaf1::cx16 | leaf1::sse41 | leaf1::sse42 | leaf1::popcnt, 0, 0, 0,
+      ext1::lahf},
+     "ssse3",
+     "portable sse2 ssse3"},
+    {"Sandy Bridge: AVX, no AVX2",
+     {leaf1_avx2_era & ~(leaf1::fma | leaf1::movbe | leaf1::f16c | leaf1::rdrand), 0, xcr0::ymm, 0,
+      ext1::lahf},
+     "ssse3",
+     "portable sse2 ssse3"},
+    {"Haswell: AVX2 and POPCNT",
+     {leaf1_avx2_era, haswell_ebx, xcr0::ymm, 0, intel_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch"},
+    {"Skylake-X: AVX-512 F, BW, DQ and VL, no VBMI or VBMI2",
+     {leaf1_avx2_era, skylake_x_ebx, xcr0::zmm | xcr0::pkru, leaf7c::pku | leaf7c::ospke, intel_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+    {"Cannon Lake: AVX-512 VBMI, no VBMI2",
+     {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru,
+      leaf7c::avx512vbmi | leaf7c::umip | leaf7c::pku | leaf7c::ospke, intel_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+    {"Ice Lake: AVX-512 with VBMI and VBMI2",
+     {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru, ice_lake_ecx,
+      intel_ext1},
+     "avx512_vbmi",
+     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi"},
+    {"Zen 2: AVX2, no AVX-512",
+     {leaf1_avx2_era, zen2_ebx, xcr0::ymm, leaf7c::umip | leaf7c::rdpid, amd_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch"},
+    {"Zen 3: AVX2, no AVX-512",
+     {leaf1_avx2_era, zen3_ebx, xcr0::ymm | xcr0::pkru, zen3_ecx, amd_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch"},
+    {"Zen 4: AVX-512 with VBMI and VBMI2",
+     {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1},
+     "avx512_vbmi",
+     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi"},
+    // A virtual machine's CPU model may hide a feature its host has.
+    {"Haswell with POPCNT hidden",
+     {leaf1_avx2_era & ~leaf1::popcnt, haswell_ebx, xcr0::ymm, 0, intel_ext1},
+     "avx2",
+     "portable sse2 ssse3 avx2"},
+    {"Zen 4 with LZCNT hidden",
+     {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1 & ~ext1::lzcnt},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+    // The CPU has the instructions, but a system that does not save their registers on a
+    // context switch would corrupt them between two threads: those readers are not for it.
+    {"Haswell under a system that saves XMM alone",
+     {leaf1_avx2_era, haswell_ebx, xcr0::xmm, 0, intel_ext1},
+     "ssse3",
+     "portable sse2 ssse3"},
+    {"Haswell under a system without XSAVE (OSXSAVE clear, XCR0 unread)",
+     {leaf1_avx2_era & ~leaf1::osxsave, haswell_ebx, 0, 0, intel_ext1},
+     "ssse3",
+     "portable sse2 ssse3"},
+    {"Zen 4 under a system that saves YMM, not ZMM",
+     {leaf1_avx2_era, zen4_ebx, xcr0::ymm | xcr0::pkru, zen4_ecx, amd_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch"},
+    {"Zen 4 under a system that saves XMM alone",
+     {leaf1_avx2_era, zen4_ebx, xcr0::xmm, zen4_ecx, amd_ext1},
+     "ssse3",
+     "portable sse2 ssse3"},
+    {"Ice Lake under a system that saves YMM, not ZMM",
+     {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::ymm, ice_lake_ecx, intel_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch"},
+};
+
+std::string names(const mdeout::reader_list& list) {
+  std::string joined;
+  for (std::size_t i = 0; i < list.count; ++i)
+    joined += (i == 0 ? "" : " ") + std::string(list.items[i].name);
+  return joined;
+}
+
+// The x86 readers are built into the x86-64 program only; an AArch64 program has NEON whatever
+// these words say, and another architecture the portable reader alone.
+TEST(reader_pick, each_cpu_model_gets_the_fastest_reader_it_can_run) {
+  for (const cpu_model& m : models) {
+    const mdeout::cpu_features f = mdeout::features_from(m.words);
+    const std::string picked = mdeout::pick_reader(f).name;
+    const std::string runs = names(mdeout::readers_for(f));
+#if defined(MDEOUT_READERS_X86)
+    EXPECT_EQ(picked, m.picked) << m.name;
+    EXPECT_EQ(runs, m.runs) << m.name;
+#elif defined(MDEOUT_READERS_NEON)
+    EXPECT_EQ(picked, "neon") << m.name;
+    EXPECT_EQ(runs, "portable neon") << m.name;
+#else
+    EXPECT_EQ(picked, "portable") << m.name;
+    EXPECT_EQ(runs, "portable") << m.name;
+#endif
+  }
+}
+
+} // namespace
