@@ -178,7 +178,8 @@ def counts(args, infos):
                 events, res = perf_counts(command, info["dir"])
                 check_run("mdeout (%s) under perf on set %s" % (road, info["set"]), res, None)
                 runs[road].append(events)
-        found[info["set"]] = {road: {event: statistics.median(r[event] or 0 for r in got) for event in got[0]}
+        found[info["set"]] = {road: {event: None if got[0][event] is None else
+                                     statistics.median(r[event] or 0 for r in got) for event in got[0]}
                               for road, got in runs.items()}
     return found
 
@@ -198,7 +199,7 @@ def same_output_check(between):
 
 
 def scaling(args, infos, nproc):
-    counts = sorted({c for c in (1, 2, 4, nproc) if c <= nproc})
+    counts = sorted({c for c in (1, 2, 4, 8, nproc) if c <= nproc})
     rows = []
     speedups = {}
     for info in infos:
@@ -355,17 +356,24 @@ def targets(args, infos, results, speedups, nproc, limit_ratios, event_counts):
         if args.loaded:
             add("parallel efficiency (bound/shipped), loaded", name, med["bound"] / med["all"], 0.7)
         else:
-            add("parallel efficiency (bound/shipped)", name, med["bound"] / med["all"], 0.87)
+            add("parallel efficiency (bound/shipped)", name, med["bound"] / med["all"], 0.9 if name in "BCD" else 0.8)
+            add("all cores/floor mapped", name, med["all"] / med["floor"], 2.0 if name in "BCD" else 3.0,
+                higher_is_better=False)
         if name == "C":
-            add("CPUs used (CPU time / wall, shipped)", name, cpus_used(r), 11 / 15 * nproc, unit=" of %d" % nproc)
+            add("CPUs used (CPU time / wall, shipped)", name, cpus_used(r), 13 / 15 * nproc, unit=" of %d" % nproc)
         counted = (event_counts or {}).get(name)
-        if counted and name == "C":
+        if counted and name in "AC":
+            # Whole runs: start-up and the end count too, not only the time the threads run.
+            workers = shipped_workers(nproc)
             add("memory calls per run (mprotect + munmap + madvise + mremap)", name, memory_calls(counted["all"]),
-                16 * shipped_workers(nproc), higher_is_better=False)
+                2 * workers, higher_is_better=False)
+            if counted["all"].get("shootdowns") is not None:
+                add("shootdowns taken per run", name, counted["all"]["shootdowns"], 2 * workers,
+                    higher_is_better=False)
             add("sched_yield per run", name, counted["all"]["sched_yield"], blocks(info) / 4, higher_is_better=False)
         s = speedups.get(name, {})
         if 2 in s:
-            add("speedup on 2 cores", name, s[2], 1.85)
+            add("speedup on 2 cores", name, s[2], 1.9 if name == "C" else 1.85)
         if nproc >= 8 and nproc in s:
             add("speedup on %d cores" % nproc, name, s[nproc], 9)
         lim = limit_ratios.get(name)
@@ -460,12 +468,14 @@ def counts_table(infos, event_counts, nproc):
     for info in infos:
         counted = event_counts[info["set"]]
         shipped = counted["all"]
+        shootdowns = shipped.get("shootdowns")
         rows.append([info["set"], blocks(info), shipped_workers(nproc)]
                     + ["%.0f" % shipped[k] for k in ("sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap")]
-                    + ["%.0f" % memory_calls(shipped), "%.0f" % shipped["page-faults"],
+                    + ["%.0f" % memory_calls(shipped), "-" if shootdowns is None else "%.0f" % shootdowns,
+                       "%.0f" % shipped["page-faults"],
                        "%.0f" % counted["one"]["page-faults"], "%.0f" % memory_calls(counted["one"])])
     return table(["set", "blocks", "threads", "sched_yield", "futex", "mprotect", "munmap", "madvise", "mremap",
-                  "memory calls", "page faults", "1t page faults", "1t memory calls"], rows)
+                  "memory calls", "shootdowns taken", "page faults", "1t page faults", "1t memory calls"], rows)
 
 
 def report(args, infos, results, nproc, scaling_text, speedups, limits_text, limit_ratios, event_counts):
@@ -598,6 +608,15 @@ BY_NAME = [("parse", re.compile(r"(^|::)parse(_\w+)?$|reader|item_start|text_end
            ("routing", re.compile(r"(^|::)(run_alone|route_\w*)$")),
            ("sets", re.compile(r"sort|merge|insert|bitmap|settle"))]
 FOLDER_SHARE = {"parse": "parse", "run": "routing", "sets": "sets"}
+# On all cores, what threads cost beyond one thread's work, told apart by symbol: waiting (a
+# thread that sleeps, wakes another, spins or waits on a lock), fresh pages zeroed, and TLB
+# shootdowns (a thread that changed the page tables waiting for every core to flush).
+PROFILE_SHARES_ALL = ["parse", "kernel copy", "routing", "sets", "waiting", "zeroing", "shootdowns", "other"]
+WAITING = re.compile(r"finish_task_switch|__schedule|(^|_)schedule|futex|try_to_wake_up|_raw_spin_unlock_irqrestore|"
+                     r"spin_pause|pthread_mutex|lll_lock|sleep_while_equal|wake_sleepers|pthread_cond|do_nanosleep")
+ZEROING = re.compile(r"clear_page|init_pages_in_batches|post_alloc_hook|clear_huge_page|folio_zero|clear_subpage")
+SHOOTDOWNS = re.compile(r"smp_call_function|flush_tlb|native_flush_tlb|__send_ipi|sysvec_call_function|"
+                        r"flush_smp_call|llist_add_batch")
 
 
 def symbol_name(text):
@@ -633,7 +652,11 @@ def symbol_folders(build_dir):
     return {k: next(iter(v)) for k, v in found.items() if len(v) == 1}
 
 
-def share_of(dso, sym, folders):
+def share_of(dso, sym, folders, all_cores=False):
+    if all_cores:
+        for share, pattern in (("waiting", WAITING), ("zeroing", ZEROING), ("shootdowns", SHOOTDOWNS)):
+            if pattern.search(sym):
+                return share
     if dso == "[kernel.kallsyms]":
         return "kernel copy" if KERNEL_READ.search(sym) else "other"
     if sym in folders:
@@ -645,7 +668,7 @@ def share_of(dso, sym, folders):
     return "other"
 
 
-def profile_split(command, cwd, rounds, folders):
+def profile_split(command, cwd, rounds, folders, all_cores=False):
     """`perf record` (cpu-clock: this machine has no hardware counters) over `rounds` runs of
     `command` one after another, each summed into the shares; the largest symbols of "other"."""
     data = os.path.join(cwd, ".perf.data")
@@ -659,7 +682,7 @@ def profile_split(command, cwd, rounds, folders):
                            "-F", "sample,dso,sym", "--field-separator=@"], cwd=cwd, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True)
     os.unlink(data)
-    shares = {k: 0 for k in PROFILE_SHARES}
+    shares = {k: 0 for k in (PROFILE_SHARES_ALL if all_cores else PROFILE_SHARES)}
     others = {}
     other_kernel = 0
     for line in done.stdout.splitlines():
@@ -668,7 +691,7 @@ def profile_split(command, cwd, rounds, folders):
             continue
         samples, dso, sym = int(fields[0]), fields[1].strip(), fields[2].strip()
         sym = re.sub(r"^\[.\] ", "", sym)
-        share = share_of(dso, sym, folders)
+        share = share_of(dso, sym, folders, all_cores)
         shares[share] += samples
         if share == "other":
             others[sym] = others.get(sym, 0) + samples
@@ -678,7 +701,10 @@ def profile_split(command, cwd, rounds, folders):
 
 def profile(args, data, nproc):
     """One core's time on each set, split by where the samples fall: the shipped program pinned
-    to one core (so the one-thread road), its file in the page cache."""
+    to one core (so the one-thread road), its file in the page cache. With --profile-all, the
+    shipped program on every core instead, with what threads cost told apart."""
+    all_cores = args.profile_all
+    shares_named = PROFILE_SHARES_ALL if all_cores else PROFILE_SHARES
     if shutil.which("perf") is None:
         raise Failure("--profile needs perf (Debian: linux-perf)")
     core = str(min(2, nproc - 1))
@@ -693,25 +719,31 @@ def profile(args, data, nproc):
         read_once(set_files(info))
         expected = expected_output_of(info)
         for label, program, folders in programs:
-            res = run_once(["taskset", "-c", core, program], info["dir"])
-            check_run("%s pinned on set %s" % (label, name), res, expected)
-            log("== perf record on set %s: %s pinned to core %s, %d runs" % (name, label, core, args.profile_rounds))
-            shares, other_kernel, others = profile_split(["taskset", "-c", core, program], info["dir"],
-                                                         args.profile_rounds, folders)
+            command = [program] if all_cores else ["taskset", "-c", core, program]
+            res = run_once(command, info["dir"])
+            check_run("%s on set %s" % (label, name), res, expected)
+            log("== perf record on set %s: %s, %d runs" % (name, " ".join(command), args.profile_rounds))
+            shares, other_kernel, others = profile_split(command, info["dir"], args.profile_rounds, folders,
+                                                         all_cores)
             total = sum(shares.values()) or 1
-            rows.append([name, label, total] + ["%.1f%%" % (100 * shares[k] / total) for k in PROFILE_SHARES] +
+            rows.append([name, label, total] + ["%.1f%%" % (100 * shares[k] / total) for k in shares_named] +
                         ["%.1f%%" % (100 * other_kernel / total),
                          ", ".join("%s %.1f%%" % (sym, 100 * n / total) for sym, n in others)])
         shutil.rmtree(info["dir"], ignore_errors=True)
-    text = ["Where one core's time goes: `perf record -e cpu-clock -F 10000` over %d runs of the shipped program "
-            "pinned to core %s (`taskset`, so it runs one thread), the file in the page cache. Parse: src/parse; "
+    where = ("on every core (unpinned, a thread per usable CPU)" if all_cores else
+             "pinned to core %s (`taskset`, so it runs one thread)" % core)
+    text = ["Where the time goes: `perf record -e cpu-clock -F 10000` over %d runs of the shipped program "
+            "%s, the file in the page cache. Parse: src/parse; "
             "kernel copy: the read path (`_copy_to_iter`, `filemap_*`, the system call); routing: src/run "
             "(`run_alone`, into which the routing is inlined); sets: src/sets (sort, merge, insert, bitmaps); "
             "other: the rest (the sequencer in src/order, page faults and fresh pages, start-up, `taskset` and "
-            "the shell). "
+            "the shell). %s"
             "Scale %g; load average %.1f at the start, %.1f at the end."
-            % (args.profile_rounds, core, args.scale, args.load_at_start, os.getloadavg()[0]), "",
-            table(["set", "program", "samples"] + PROFILE_SHARES + ["other in the kernel", "largest in other"], rows)]
+            % (args.profile_rounds, where,
+               "Waiting: sleeping, waking, spinning and locks; zeroing: fresh pages cleared; shootdowns: TLB "
+               "flushes of other cores waited for (taken before the rest, by symbol name). " if all_cores else "",
+               args.scale, args.load_at_start, os.getloadavg()[0]), "",
+            table(["set", "program", "samples"] + shares_named + ["other in the kernel", "largest in other"], rows)]
     return "\n".join(text)
 
 
@@ -769,6 +801,8 @@ def main():
     p.add_argument("--profile", action="store_true",
                    help="only the profile split: perf record of the shipped program pinned to one core, per set")
     p.add_argument("--profile-rounds", type=int, default=5, help="runs of the program under one perf record")
+    p.add_argument("--profile-all", action="store_true",
+                   help="with --profile: the shipped program on every core, with waiting, zeroing and shootdowns apart")
     p.add_argument("--before", default=None, metavar="REV",
                    help="also time the program at REV (a git worktree in build/), interleaved with this one")
     p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")

@@ -194,6 +194,9 @@ class busy_loops:
 PERF_EVENTS = ["syscalls:sys_enter_sched_yield", "syscalls:sys_enter_futex", "syscalls:sys_enter_mprotect",
                "syscalls:sys_enter_munmap", "syscalls:sys_enter_madvise", "syscalls:sys_enter_mremap",
                "page-faults"]
+# TLB shootdowns the run's own threads take: a flush because another thread of the process changed
+# the page tables (dropped pages: munmap, madvise, mprotect), reason 1 (TLB_REMOTE_SHOOTDOWN).
+SHOOTDOWN_EVENT = ["-e", "tlb:tlb_flush", "--filter", "reason == 1"]
 
 
 def perf_works():
@@ -209,16 +212,18 @@ def perf_works():
 
 def perf_counts(command, cwd):
     """The events of PERF_EVENTS in one run of `command`, every thread included, by short name
-    (sched_yield, futex, ..., page-faults), with the run's result."""
+    (sched_yield, futex, ..., page-faults, and shootdowns: SHOOTDOWN_EVENT, None where the kernel
+    has no such tracepoint), with the run's result."""
     counts_path = os.path.join(cwd, ".perf")
-    res = run_once(["perf", "stat", "-x,", "-o", counts_path, "-e", ",".join(PERF_EVENTS), "--", *command], cwd)
-    counts = {}
+    res = run_once(["perf", "stat", "-x,", "-o", counts_path, "-e", ",".join(PERF_EVENTS), *SHOOTDOWN_EVENT, "--",
+                    *command], cwd)
+    counts = {"shootdowns": None}
     with open(counts_path) as f:
         for line in f:
             fields = line.strip().split(",")
-            if len(fields) < 3 or fields[2] not in PERF_EVENTS:
+            if len(fields) < 3 or fields[2] not in PERF_EVENTS + ["tlb:tlb_flush"]:
                 continue
-            name = fields[2].replace("syscalls:sys_enter_", "")
+            name = "shootdowns" if fields[2] == "tlb:tlb_flush" else fields[2].replace("syscalls:sys_enter_", "")
             counts[name] = int(fields[0]) if fields[0].isdigit() else None
     return counts, res
 

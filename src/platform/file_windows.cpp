@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace mdeout {
@@ -11,26 +12,42 @@ namespace {
 
 HANDLE handle_of(std::FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
-// The input reopened for overlapped I/O: Windows runs the I/O on a synchronous file object (the
-// one the C runtime opened) one request at a time, so reads from many threads on it would queue
-// behind each other. Set once, before any thread reads; never for more than one file.
-struct reopened_input {
-  std::FILE* file = nullptr;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-};
-reopened_input reopened;
+// Each thread reads the input through a handle of its own, opened for synchronous I/O: Windows
+// runs the I/O of one file object one request at a time, so reads from many threads through the
+// C runtime's handle would queue behind each other; and a synchronous read finishes in the
+// calling thread, where an overlapped one completes through the system (under Wine, a round
+// trip to its server for every block). The offset travels with each call, so the file pointer
+// each handle keeps is never used. Which file the handles belong to is set once, before any
+// thread reads; a handle made for an earlier file is made again.
+std::atomic<std::FILE*> input_file{nullptr};
+std::atomic<unsigned> input_generation{0};
 
-// One event per thread for its own reads: the file handle itself is signalled by any thread's
-// completion, so waiting on it could return for another thread's read.
-struct read_event {
-  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  read_event() = default;
-  read_event(const read_event&) = delete;
-  read_event& operator=(const read_event&) = delete;
-  ~read_event() {
-    if (handle != nullptr) CloseHandle(handle);
+struct own_handle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  unsigned generation = 0;
+  own_handle() = default;
+  own_handle(const own_handle&) = delete;
+  own_handle& operator=(const own_handle&) = delete;
+  ~own_handle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
 };
+
+// This thread's handle for the input, made on its first read; the C runtime's handle where none
+// can be made (it serves, one read at a time).
+HANDLE handle_for(std::FILE* file) {
+  const HANDLE shared = handle_of(file);
+  if (input_file.load() != file) return shared;
+  thread_local own_handle mine;
+  const unsigned generation = input_generation.load();
+  if (mine.generation != generation) {
+    if (mine.handle != INVALID_HANDLE_VALUE) CloseHandle(mine.handle);
+    // Full sharing, as the C runtime opened it: others may go on writing, renaming or deleting.
+    mine.handle = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    mine.generation = generation;
+  }
+  return mine.handle != INVALID_HANDLE_VALUE ? mine.handle : shared;
+}
 
 // The C runtime's names for the system's reasons, where they have one.
 int errno_of(DWORD error) {
@@ -71,13 +88,8 @@ int errno_of(DWORD error) {
 bool supports_positional_reads(std::FILE* file) {
   const HANDLE h = handle_of(file);
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
-  if (reopened.file != file) {
-    if (reopened.handle != INVALID_HANDLE_VALUE) CloseHandle(reopened.handle);
-    // Full sharing, as the C runtime opened it: others may go on writing, renaming or deleting.
-    reopened.handle = ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_FLAG_OVERLAPPED);
-    reopened.file = file;
-  }
+  input_file.store(file);
+  input_generation.fetch_add(1);
   return true;
 }
 
@@ -91,26 +103,16 @@ std::uint64_t file_size(std::FILE* file) {
 }
 
 std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t offset, int& error) {
-  const bool overlapped = reopened.file == file && reopened.handle != INVALID_HANDLE_VALUE;
-  const HANDLE h = overlapped ? reopened.handle : handle_of(file);
-  thread_local read_event event;
-  if (overlapped && event.handle == nullptr) {
-    error = errno_of(GetLastError());
-    return 0;
-  }
+  const HANDLE h = handle_for(file);
   std::size_t got = 0;
   while (got < size) {
-    // The offset travels with each call, so threads never share a file position.
     OVERLAPPED at{};
     const std::uint64_t from = offset + got;
     at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(from >> 32);
-    if (overlapped) at.hEvent = event.handle;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
     DWORD read = 0;
-    BOOL done = ReadFile(h, into + got, want, &read, &at);
-    if (!done && overlapped && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(h, &at, &read, TRUE);
-    if (!done) {
+    if (!ReadFile(h, into + got, want, &read, &at)) {
       const DWORD why = GetLastError();
       if (why != ERROR_HANDLE_EOF) error = errno_of(why);
       break;
