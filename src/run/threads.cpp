@@ -240,6 +240,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
+  first_thread.filled = {};
   first_thread.spares.clear();
   for (thread_state& other : others) {
     note(sequence.problems, other.problems);

@@ -81,23 +81,32 @@ void start_queues(word_queues& queues, batch_pool& pool, table& s) {
 void open_batch_and_add(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip) {
   batch* open = take_batch(*queues.pool, me.spares);
   me.open[static_cast<std::size_t>(word)] = open;
-  open->values[open->size++] = ip; // batch_room is more than 1: it is not full yet
+  open->values[0] = ip; // batch_room is more than 1: it is not full yet
+  me.filled[static_cast<std::size_t>(word)] = 1;
 }
 
+namespace {
+
+// The word's open batch, with its count, no longer this thread's to fill.
+batch* close_batch(thread_state& me, std::size_t word) {
+  batch* closed = me.open[word];
+  closed->size = me.filled[word];
+  me.open[word] = nullptr;
+  me.filled[word] = 0;
+  return closed;
+}
+
+} // namespace
+
 void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word) {
-  batch*& open = me.open[static_cast<std::size_t>(word)];
-  batch* full = open;
-  open = nullptr;
-  hand_over(queues, me, word, full);
+  hand_over(queues, me, word, close_batch(me, static_cast<std::size_t>(word)));
 }
 
 void pass_batches(word_queues& queues, thread_state& me, std::size_t least) {
   for (int word = first_reported; word <= last_reported; ++word) {
-    batch*& open = me.open[static_cast<std::size_t>(word)];
-    if (open == nullptr || open->size == 0 || open->size < least) continue;
-    batch* full = open;
-    open = nullptr;
-    hand_over(queues, me, word, full);
+    const auto w = static_cast<std::size_t>(word);
+    if (me.open[w] == nullptr || me.filled[w] == 0 || me.filled[w] < least) continue;
+    hand_over(queues, me, word, close_batch(me, w));
   }
 }
 

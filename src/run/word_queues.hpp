@@ -72,13 +72,15 @@ bool settle_word(word_queues& queues, thread_state& me, int word, const std::ato
 // ---- implementation
 
 inline void add_record(word_queues& queues, thread_state& me, std::int32_t word, std::int32_t ip) {
-  batch* open = me.open[static_cast<std::size_t>(word)];
+  const auto w = static_cast<std::size_t>(word);
+  batch* open = me.open[w];
   if (open == nullptr) {
     open_batch_and_add(queues, me, word, ip);
     return;
   }
-  open->values[open->size++] = ip;
-  if (open->size == batch_room) queue_full_batch(queues, me, word);
+  std::uint32_t& filled = me.filled[w];
+  open->values[filled++] = ip;
+  if (filled == batch_room) queue_full_batch(queues, me, word);
 }
 
 } // namespace mdeout
