@@ -54,7 +54,7 @@ std::size_t copies_for(unsigned threads);
 struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
   table* s = nullptr;            // each word's set by the thread that holds the word only
-  std::atomic<unsigned> threads{0}; // that take part: lowered once, if some cannot be made
+  unsigned threads = 0;
   block_source source;
   block_pool pool;
   commit_ring ring;

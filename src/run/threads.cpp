@@ -147,7 +147,7 @@ void finish(shared_run& run, thread_state& me) {
   run.threads_passed_on.fetch_add(1);
   notify(run.work);
   for (;;) {
-    const bool all_passed = run.threads_passed_on.load() == run.threads.load();
+    const bool all_passed = run.threads_passed_on.load() == run.threads;
     // Once every batch is queued, none waits to ripen.
     while (tally_some(run.queues, me, all_passed)) {
     }
@@ -155,7 +155,7 @@ void finish(shared_run& run, thread_state& me) {
     // Nothing is queued any more: every queue left is held by a thread that empties it.
     if (all_passed) break;
     wait_until(run.work, [&] {
-      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads.load();
+      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads;
     });
   }
   if (!run.s->tallying) return;
@@ -192,7 +192,7 @@ void ready_state(thread_state& me, unsigned id) {
 void leave_together(shared_run& run) {
   run.threads_done.fetch_add(1);
   notify(run.work);
-  wait_until(run.work, [&] { return run.threads_done.load() == run.threads.load(); });
+  wait_until(run.work, [&] { return run.threads_done.load() == run.threads; });
 }
 
 } // namespace
@@ -212,27 +212,25 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   std::deque<thread_state> others(threads - 1);
   ready_state(first_thread, 0);
   for (unsigned id = 1; id < threads; ++id) ready_state(others[id - 1], id);
+  std::atomic<bool> started{false};
+  event_count to_start;
   std::vector<std::thread> pool_threads;
   prepare_threads();
-  // Each thread sets to work as soon as it is made, counted among the threads before it exists;
-  // those that cannot be made are taken off the count once the others are made.
-  run.threads.store(threads);
-  s.keep_pages = true;
   const auto thread_main = [&](unsigned id) {
+    wait_until(to_start, [&] { return started.load(); });
     work_or_stop(run, others[id - 1], id);
     leave_together(run);
   };
   try {
-    pool_threads.reserve(threads - 1);
     for (unsigned id = 1; id < threads; ++id) pool_threads.emplace_back(thread_main, id);
   } catch (const std::system_error&) {
     // Fewer threads only cost time.
   } catch (const std::bad_alloc&) {
   }
-  if (pool_threads.size() + 1 < threads) {
-    run.threads.store(static_cast<unsigned>(pool_threads.size()) + 1);
-    notify(run.work); // a thread may wait for one that never came
-  }
+  run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
+  s.keep_pages = true;
+  started.store(true);
+  notify(to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
   for (std::thread& t : pool_threads) t.join();
