@@ -1,8 +1,9 @@
 // The reader against std::istringstream >> int in the C locale, on any byte string: the values
 // read up to the first failure, its kind, what the failed read leaves in its target (one that
-// meets the end leaves it untouched), where each item starts and where reading stops. Our side runs three ways: parse_numbers over the whole padded
-// text, parse_numbers one value at a time (as item_start uses it), and block by block through
-// the sequencer at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts
+// meets the end leaves it untouched), where each item starts and where reading stops. Our side
+// runs three ways: parse_numbers over the whole padded text, parse_numbers one value at a time
+// (as item_start uses it), and block by block through the sequencer, the input served from
+// memory, at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts
 // fall at every position and digit runs outlast their block and get squeezed at the seams. All
 // of it runs once for every implementation this CPU can execute (implementations.hpp), so each is
 // compared with the stream and, through it, with every other on the same bytes; the padding
@@ -26,7 +27,8 @@ using support::trace;
 
 void check(const char* name, const trace& ours, const trace& expected) {
   if (ours == expected) return;
-  std::fprintf(stderr, "reader_fuzz: %s differs from std::istringstream >> int\n  istringstream: %s\n  %s: %s\n",
+  std::fprintf(stderr,
+               "reader_fuzz: %s differs from std::istringstream >> int\n  istringstream: %s\n  %s: %s\n",
                name, support::show(expected).c_str(), name, support::show(ours).c_str());
   std::abort();
 }
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expected_without_starts.starts.clear();
   const std::vector<char> padded = support::padded(bytes);
 
-  std::FILE* file = support::sequenced_file(bytes); // without it only the block road is left out
+  const std::string input = support::sequenced_input(bytes);
   const std::size_t first = size > 0 ? data[0] : 0;
   const mdeout::reader_list readers = mdeout::available_readers();
   for (std::size_t i = 0; i < readers.count; ++i) {
@@ -60,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
-    if (file == nullptr) continue;
     for (const std::size_t block_bytes : {std::size_t{1}, 1 + first % 16, 1 + first}) {
       std::snprintf(name, sizeof name, "%s: blocks of %zu bytes", readers.items[i].name, block_bytes);
       std::string problem;
-      check(name, support::block_trace(file, block_bytes, expected, problem), expected);
+      trace blocks;
+      support::block_trace(input, block_bytes, expected, blocks, problem);
+      check(name, blocks, expected);
       if (!problem.empty()) {
         std::fprintf(stderr, "reader_fuzz: %s: %s\n", name, problem.c_str());
         std::abort();
@@ -72,6 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   mdeout::use_reader(mdeout::picked_reader().parse);
-  if (file != nullptr) std::fclose(file);
   return 0;
 }

@@ -3,9 +3,9 @@
 // value beyond int32 clamps it), the same item start and the same stop position, where the
 // stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
 // three ways: parse_numbers over the whole padded text, parse_numbers one value at a time from
-// where the last read stopped, and the block road (blocks of a temporary file cut, parsed and
-// placed one by one, with tiny blocks so that block ends fall inside numbers and digit runs
-// outgrow a block and get squeezed at the seams).
+// where the last read stopped, and the block road (blocks of the text, served from memory, cut,
+// parsed and placed one by one, with tiny blocks so that block ends fall inside numbers and digit
+// runs outgrow a block and get squeezed at the seams).
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
@@ -32,6 +32,8 @@
 #include "parse/reader.hpp"
 #include "support/printable.hpp"
 #include "support/reader_trace.hpp"
+#include "support/sequenced_values.hpp"
+#include "support/temp_file.hpp"
 
 namespace mdeout {
 // Test names and failure messages show the implementation by its name.
@@ -72,22 +74,18 @@ constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
   const trace want = stream_trace(text);
   if (!whole_matches(text, want)) return;
-  std::FILE* file = support::sequenced_file(text);
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot write a temporary file";
-    return;
-  }
+  const std::string input = support::sequenced_input(text);
   for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
     if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
     std::string problem;
-    const trace blocks = support::block_trace(file, block_sizes[k], want, problem);
+    trace blocks;
+    support::block_trace(input, block_sizes[k], want, blocks, problem);
     if (!(blocks == want) || !problem.empty()) {
       ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
                     << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
       break;
     }
   }
-  std::fclose(file);
 }
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
@@ -193,7 +191,8 @@ const std::vector<std::string>& hostile() {
 class reader : public testing::TestWithParam<mdeout::reader_implementation> {
 protected:
   void SetUp() override {
-    if (GetParam().parse == nullptr) GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
+    if (GetParam().parse == nullptr)
+      GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
     mdeout::use_reader(GetParam().parse);
   }
   void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
@@ -223,6 +222,34 @@ INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),
                          [](const testing::TestParamInfo<mdeout::reader_implementation>& p) {
                            return std::string(p.param.name);
                          });
+
+// The block road of these tests reads from memory; here it is held to the road from a file of
+// the same bytes, started by start_input and read as the program reads a file: the same values,
+// the same failed read at the same offset, the same read error (none). The reader is the
+// picked one: what could differ is how the input starts and is read, not the parsing.
+TEST(block_road, from_memory_reads_what_the_road_from_a_file_reads) {
+  for (const std::string& hostile_text : hostile()) {
+    for (const std::string& text : {hostile_text, hostile_text + " 17 -3"}) {
+      const std::string input = support::sequenced_input(text);
+      std::FILE* file = support::temp_file(input);
+      ASSERT_NE(file, nullptr) << "cannot write a temporary file";
+      for (const std::size_t block_bytes : block_sizes) {
+        const support::sequenced_values from_file = support::read_sequenced_file(file, block_bytes);
+        const support::sequenced_values from_memory = support::read_sequenced(input, block_bytes);
+        EXPECT_EQ(from_memory.read, from_file.read)
+            << "blocks of " << block_bytes << " on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.kind, from_file.failed_read.kind)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.offset, from_file.failed_read.offset)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.index, from_file.failed_read.index)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.read_error, from_file.read_error) << "on \"" << escape(text) << "\"";
+      }
+      std::fclose(file);
+    }
+  }
+}
 
 TEST_P(reader, hostile_strings_cut_at_every_position) {
   for (const std::string& text : hostile()) {
