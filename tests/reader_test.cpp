@@ -13,8 +13,9 @@
 // one hostile token at every position, split in two at every cut a block could make, so that
 // the vector readers meet every case at every offset in their 64-byte view; and every token
 // after 0 to 200 bytes of whitespace, so that it falls on every byte of the first windows.
-// Every test runs once for each implementation this CPU can execute. A mismatch prints both
-// traces.
+// The stream's trace of a text is made once, and every implementation this CPU can execute is
+// held to it in turn (those it cannot are named by a skipped test). A mismatch prints the
+// implementation and both traces.
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,6 @@
 #include "support/sequenced_values.hpp"
 #include "support/temp_file.hpp"
 
-namespace mdeout {
-// Test names and failure messages show the implementation by its name.
-void PrintTo(const reader_implementation& r, std::ostream* os) { *os << r.name; }
-} // namespace mdeout
-
 namespace {
 
 using mdeout::read_failure;
@@ -52,38 +48,66 @@ using support::whole_trace;
 
 std::string escape(const std::string& text) { return support::printable(text, 400); }
 
-// parse_numbers over the whole text, and one value at a time, against the stream's trace;
-// reports a mismatch.
-bool whole_matches(const std::string& text, const trace& want) {
+// The implementations this CPU can execute, the portable one first.
+const std::vector<mdeout::reader_implementation>& runnable() {
+  static const std::vector<mdeout::reader_implementation> list = [] {
+    const mdeout::reader_list all = mdeout::available_readers();
+    return std::vector<mdeout::reader_implementation>(all.items, all.items + all.count);
+  }();
+  return list;
+}
+
+// Every test leaves parse_numbers on the reader the program would pick, whichever it tried last.
+class reader : public testing::Test {
+protected:
+  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
+};
+
+// parse_numbers (set to the implementation `name`) over the whole text, and one value at a
+// time, against the stream's trace; reports a mismatch.
+bool whole_matches(const char* name, const std::string& text, const trace& want) {
   const trace whole = whole_trace(text);
   if (!(whole == want)) {
-    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+    ADD_FAILURE() << name << ": parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
                   << "\n  reader: " << show(whole);
     return false;
   }
   const trace one_by_one = support::one_by_one_trace(text);
   if (one_by_one == want) return true;
-  ADD_FAILURE() << "parse_numbers one value at a time differs on \"" << escape(text)
+  ADD_FAILURE() << name << ": parse_numbers one value at a time differs on \"" << escape(text)
                 << "\"\n  stream: " << show(want) << "\n  reader: " << show(one_by_one);
   return false;
 }
 
+// Every implementation, whole and one value at a time, against the stream's trace of the text.
+void check_whole(const std::string& text, const trace& want) {
+  for (const mdeout::reader_implementation& r : runnable()) {
+    mdeout::use_reader(r.parse);
+    whole_matches(r.name, text, want);
+  }
+}
+
+constexpr std::size_t every_block_size = static_cast<std::size_t>(-1);
 constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 
-// Compares the roads on one text; block_choice picks the block sizes (all when it is npos).
-void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
+// Compares the roads on one text, for every implementation; block_choice picks the block sizes
+// (all when it is every_block_size).
+void check(const std::string& text, std::size_t block_choice = every_block_size) {
   const trace want = stream_trace(text);
-  if (!whole_matches(text, want)) return;
   const std::string input = support::sequenced_input(text);
-  for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
-    if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
-    std::string problem;
-    trace blocks;
-    support::block_trace(input, block_sizes[k], want, blocks, problem);
-    if (!(blocks == want) || !problem.empty()) {
-      ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
-                    << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
-      break;
+  for (const mdeout::reader_implementation& r : runnable()) {
+    mdeout::use_reader(r.parse);
+    if (!whole_matches(r.name, text, want)) continue;
+    for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
+      if (block_choice != every_block_size && k != block_choice % std::size(block_sizes)) continue;
+      std::string problem;
+      trace blocks;
+      support::block_trace(input, block_sizes[k], want, blocks, problem);
+      if (!(blocks == want) || !problem.empty()) {
+        ADD_FAILURE() << r.name << ": blocks of " << block_sizes[k] << " differ on \"" << escape(text)
+                      << "\" " << problem << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
+        break;
+      }
     }
   }
 }
@@ -187,22 +211,9 @@ const std::vector<std::string>& hostile() {
   return table;
 }
 
-// Each test runs once per implementation: parse_numbers, and so the block road, use it.
-class reader : public testing::TestWithParam<mdeout::reader_implementation> {
-protected:
-  void SetUp() override {
-    if (GetParam().parse == nullptr)
-      GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
-    mdeout::use_reader(GetParam().parse);
-  }
-  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
-};
-
-// Every implementation this build has; one the CPU cannot run is there without a function,
-// and its tests say that they were skipped.
-std::vector<mdeout::reader_implementation> implementations() {
-  const mdeout::reader_list all = mdeout::available_readers();
-  std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
+// Every implementation this build has is held to the stream by the tests below, or, where the
+// CPU cannot run it, named here as skipped: a run on an older CPU says what it left untested.
+TEST_F(reader, every_implementation_built_runs_here_or_is_skipped) {
   std::vector<const char*> built = {"portable"};
 #ifdef MDEOUT_READERS_X86
   built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512", "avx2_batch", "avx512_vbmi"});
@@ -210,18 +221,14 @@ std::vector<mdeout::reader_implementation> implementations() {
 #ifdef MDEOUT_READERS_NEON
   built.push_back("neon");
 #endif
+  std::string missing;
   for (const char* name : built) {
     bool here = false;
-    for (const mdeout::reader_implementation& r : list) here = here || std::string(r.name) == name;
-    if (!here) list.push_back({name, nullptr, false});
+    for (const mdeout::reader_implementation& r : runnable()) here = here || std::string(r.name) == name;
+    if (!here) missing += std::string(missing.empty() ? "" : ", ") + name;
   }
-  return list;
+  if (!missing.empty()) GTEST_SKIP() << missing << ": skipped, this CPU lacks what they need";
 }
-
-INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),
-                         [](const testing::TestParamInfo<mdeout::reader_implementation>& p) {
-                           return std::string(p.param.name);
-                         });
 
 // The block road of these tests reads from memory; here it is held to the road from a file of
 // the same bytes, started by start_input and read as the program reads a file: the same values,
@@ -251,7 +258,7 @@ TEST(block_road, from_memory_reads_what_the_road_from_a_file_reads) {
   }
 }
 
-TEST_P(reader, hostile_strings_cut_at_every_position) {
+TEST_F(reader, hostile_strings_cut_at_every_position) {
   for (const std::string& text : hostile()) {
     // Long texts take one block size per cut, in turn, to keep this quadratic loop quick.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -267,7 +274,7 @@ TEST_P(reader, hostile_strings_cut_at_every_position) {
 // `size` may turn out a digit after all: whatever the values then, no read may start past
 // `size` or load past the padding. The buffer is exactly text and padding (the sanitizers see
 // any load beyond), with digits, zeros or signs up to and through the padding.
-TEST_P(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
+TEST_F(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
   const std::string tails[] = {"7", "0", "-0", "+12345678901"};
   for (const std::string& lead : {std::string(), std::string("12 -5 "), std::string(70, ' ') + "3 "}) {
     for (const std::string& tail : tails) {
@@ -277,18 +284,21 @@ TEST_P(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
         std::vector<char> bytes(text.begin(),
                                 text.begin() + static_cast<std::ptrdiff_t>(size + mdeout::read_padding));
         std::vector<std::int32_t> out(size / 2 + 2);
-        for (const bool at_end : {false, true}) {
-          const mdeout::parse_result r =
-              mdeout::parse_numbers(bytes.data(), size, at_end, out.data(), out.size());
-          ASSERT_LE(r.stop, size) << "size " << size << " tail " << tail;
-          ASSERT_LE(r.count, out.size());
+        for (const mdeout::reader_implementation& r : runnable()) {
+          mdeout::use_reader(r.parse);
+          for (const bool at_end : {false, true}) {
+            const mdeout::parse_result got =
+                mdeout::parse_numbers(bytes.data(), size, at_end, out.data(), out.size());
+            ASSERT_LE(got.stop, size) << r.name << ": size " << size << " tail " << tail;
+            ASSERT_LE(got.count, out.size()) << r.name;
+          }
         }
       }
     }
   }
 }
 
-TEST_P(reader, every_byte_around_a_number) {
+TEST_F(reader, every_byte_around_a_number) {
   const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
                                            "12345678", "123456789", "2147483647", "2147483648", "0000000000"};
   for (const std::string& lead : before) {
@@ -393,7 +403,7 @@ struct generator {
   }
 };
 
-TEST_P(reader, generated_strings_match_the_stream) {
+TEST_F(reader, generated_strings_match_the_stream) {
   generator g(20240611);
   for (std::size_t i = 0; i < 100000; ++i) {
     const std::string text = g.text();
@@ -402,13 +412,13 @@ TEST_P(reader, generated_strings_match_the_stream) {
   }
 }
 
-// The whole text every time, the block road (a temporary file each) one time in eight, each
-// time at the next block size: enough for the seams, and it keeps the big families quick.
+// The whole text every time, the block road one time in eight, each time at the next block
+// size: enough for the seams, and it keeps the big families quick.
 void check_mostly_whole(const std::string& text, std::size_t turn) {
   if (turn % 8 == 0) {
     check(text, turn / 8);
   } else {
-    whole_matches(text, stream_trace(text));
+    check_whole(text, stream_trace(text));
   }
 }
 
@@ -416,7 +426,7 @@ void check_mostly_whole(const std::string& text, std::size_t turn) {
 // so k bytes of whitespace (k = 0 to 200) put the token at every position of the first to
 // fourth window, and at k = 63, 127 and 191 a sign is the last byte of a window whose other
 // bytes are all whitespace. Spaces alone, and the six whitespace bytes in turn.
-TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
+TEST_F(reader, every_token_at_every_window_position_after_whitespace) {
   const std::vector<std::string> leads = {"", "1 1 5", "-3"};
   const std::vector<std::string> tokens = {"7",          "-7",  "+7",  "-2147483648", "2147483648",
                                            "1234567890", "--5", "+-5", "-+5",         "-",
@@ -445,7 +455,7 @@ TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
 
 // A sign at every byte position of a window that follows one to three windows of nothing but
 // whitespace, with a digit after it or not, and the same for a run of two signs.
-TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
+TEST_F(reader, a_sign_at_every_position_after_whitespace_windows) {
   std::size_t turn = 0;
   for (std::size_t windows = 1; windows <= 3; ++windows) {
     for (std::size_t at = 0; at < 64; ++at) {
@@ -460,7 +470,7 @@ TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
 }
 
 // One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
-TEST_P(reader, digit_runs_longer_than_a_block) {
+TEST_F(reader, digit_runs_longer_than_a_block) {
   for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
     for (const char* tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
       check(" " + zeros(run) + tail + " 5");
@@ -471,9 +481,10 @@ TEST_P(reader, digit_runs_longer_than_a_block) {
   }
 }
 
-// A text of records as the program reads them, with `token` at byte `at`, parsed as two blocks
-// cut at `cut` (a cut falls before a non-digit, as the block reader makes them).
-void check_cut(const std::string& text, std::size_t cut, const trace& want) {
+// A text of records as the program reads them, with `token` at byte `at`, parsed by the
+// implementation `name` as two blocks cut at `cut` (a cut falls before a non-digit, as the block
+// reader makes them).
+void check_cut(const char* name, const std::string& text, std::size_t cut, const trace& want) {
   std::vector<char> padded(text.begin(), text.end());
   padded.resize(text.size() + mdeout::read_padding, '\0');
   std::vector<std::int32_t> out(text.size() + 2);
@@ -484,8 +495,8 @@ void check_cut(const std::string& text, std::size_t cut, const trace& want) {
   if (first.failure != read_failure::none) {
     add_failure(t, first, first.failure_at, first.stop);
   } else if (first.stop != cut) {
-    ADD_FAILURE() << "the first block stopped at " << first.stop << " of " << cut << " on \"" << escape(text)
-                  << "\"";
+    ADD_FAILURE() << name << ": the first block stopped at " << first.stop << " of " << cut << " on \""
+                  << escape(text) << "\"";
     return;
   } else if (cut < text.size()) {
     const mdeout::parse_result second =
@@ -496,11 +507,11 @@ void check_cut(const std::string& text, std::size_t cut, const trace& want) {
   }
   t.starts = want.starts;
   if (!(t == want))
-    ADD_FAILURE() << "cut at " << cut << " differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                  << "\n  blocks: " << show(t);
+    ADD_FAILURE() << name << ": cut at " << cut << " differs on \"" << escape(text)
+                  << "\"\n  stream: " << show(want) << "\n  blocks: " << show(t);
 }
 
-TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
+TEST_F(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   std::string records;
   generator g(7);
   for (int i = 0; i < 12; ++i) {
@@ -526,10 +537,13 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
     for (std::size_t at = 0; at <= records.size(); ++at) {
       const std::string text = records.substr(0, at) + token + records.substr(at);
       const trace want = stream_trace(text);
-      if (!whole_matches(text, want)) return;
-      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
-          check_cut(text, cut, want);
+      for (const mdeout::reader_implementation& r : runnable()) {
+        mdeout::use_reader(r.parse);
+        if (!whole_matches(r.name, text, want)) return;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+          if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
+            check_cut(r.name, text, cut, want);
+        }
       }
       if (testing::Test::HasFailure()) return;
     }
@@ -541,7 +555,7 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
 // to out past max_count (the readers may use out[count, max_count) as scratch, no more). Texts
 // with many runs a window, long and short values and values beyond int32, so that the cap falls
 // on every lane of a batch and cuts a window's runs at every count.
-TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
+TEST_F(reader, max_count_caps_the_reads_and_the_writes) {
   generator g(99);
   std::string records;
   std::string shorts;
@@ -555,16 +569,10 @@ TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
     const std::vector<char> p = support::padded(text);
     const support::stream_reads all = support::read_stream(text);
     for (std::size_t max_count = 1; max_count <= all.values.size() + 2; ++max_count) {
-      std::vector<std::int32_t> out(max_count + 64, sentinel);
-      const mdeout::parse_result r =
-          mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
       const std::size_t want = std::min(max_count, all.values.size());
-      ASSERT_EQ(r.count, want) << "max_count " << max_count << " on \"" << escape(text) << "\"";
-      for (std::size_t i = 0; i < want; ++i)
-        ASSERT_EQ(out[i], all.values[i]) << "value " << i << ", max_count " << max_count;
-      for (std::size_t i = max_count; i < out.size(); ++i)
-        ASSERT_EQ(out[i], sentinel) << "written past max_count " << max_count << " at " << i;
-      if (want == max_count && want < all.values.size()) {
+      const bool capped = want == max_count && want < all.values.size();
+      std::uint64_t stream_stop = 0;
+      if (capped) {
         // The stream after `want` reads: where the next item's whitespace begins.
         std::istringstream in(text);
         in.imbue(std::locale::classic());
@@ -572,8 +580,23 @@ TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
           int v = 0;
           in >> v;
         }
-        ASSERT_EQ(r.stop, support::stream_position(in)) << "max_count " << max_count;
-        ASSERT_EQ(r.failure, read_failure::none);
+        stream_stop = support::stream_position(in);
+      }
+      for (const mdeout::reader_implementation& impl : runnable()) {
+        mdeout::use_reader(impl.parse);
+        std::vector<std::int32_t> out(max_count + 64, sentinel);
+        const mdeout::parse_result r =
+            mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
+        ASSERT_EQ(r.count, want) << impl.name << ": max_count " << max_count << " on \"" << escape(text)
+                                 << "\"";
+        for (std::size_t i = 0; i < want; ++i)
+          ASSERT_EQ(out[i], all.values[i]) << impl.name << ": value " << i << ", max_count " << max_count;
+        for (std::size_t i = max_count; i < out.size(); ++i)
+          ASSERT_EQ(out[i], sentinel) << impl.name << ": written past max_count " << max_count << " at " << i;
+        if (capped) {
+          ASSERT_EQ(r.stop, stream_stop) << impl.name << ": max_count " << max_count;
+          ASSERT_EQ(r.failure, read_failure::none) << impl.name;
+        }
       }
     }
   }
@@ -582,7 +605,7 @@ TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
 // Where a 0x1A byte ends the input: the first one, at every position and alignment of texts up
 // to 100 bytes, after a second one, and in texts of one filler byte each, some a bit or a borrow
 // away from 0x1A; against std::string::find.
-TEST(reader, text_end_finds_the_first_ctrl_z) {
+TEST_F(reader, text_end_finds_the_first_ctrl_z) {
   for (const char filler : {' ', '7', '\x1B', '\x19', '\x9A', '\0', '\xFF'}) {
     for (std::size_t size = 0; size <= 100; ++size) {
       for (std::size_t shift = 0; shift < 8; ++shift) {
