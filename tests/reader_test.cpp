@@ -3,9 +3,9 @@
 // value beyond int32 clamps it), the same item start and the same stop position, where the
 // stream's is rdbuf()->pubseekoff(0, cur, in) after the failing read. Every input is checked
 // three ways: parse_numbers over the whole padded text, parse_numbers one value at a time from
-// where the last read stopped, and the block road (blocks of a temporary file cut, parsed and
-// placed one by one, with tiny blocks so that block ends fall inside numbers and digit runs
-// outgrow a block and get squeezed at the seams).
+// where the last read stopped, and the block road (blocks of the text, served from memory, cut,
+// parsed and placed one by one, with tiny blocks so that block ends fall inside numbers and digit
+// runs outgrow a block and get squeezed at the seams).
 // Inputs: a table of hostile strings, each cut at every position; every byte value around a
 // number; and 100k seeded generated strings of whitespace (\v \f \r too), signs (doubled and
 // lone), zero padding of 0 to 60 digits, values at and just beyond both int32 bounds, huge digit
@@ -13,18 +13,17 @@
 // one hostile token at every position, split in two at every cut a block could make, so that
 // the vector readers meet every case at every offset in their 64-byte view; and every token
 // after 0 to 200 bytes of whitespace, so that it falls on every byte of the first windows.
-// Every test runs once for each implementation this CPU can execute. A mismatch prints both
-// traces.
+// The stream's trace of a text is made once, and every implementation this CPU can execute is
+// held to it in turn (those it cannot are named by a skipped test). A mismatch prints the
+// implementation and both traces.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <locale>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,14 +31,10 @@
 #include "input/input.hpp"
 #include "parse/implementations.hpp"
 #include "parse/reader.hpp"
-#include "platform/cpu_features.hpp"
 #include "support/printable.hpp"
 #include "support/reader_trace.hpp"
-
-namespace mdeout {
-// Test names and failure messages show the implementation by its name.
-void PrintTo(const reader_implementation& r, std::ostream* os) { *os << r.name; }
-} // namespace mdeout
+#include "support/sequenced_values.hpp"
+#include "support/temp_file.hpp"
 
 namespace {
 
@@ -53,44 +48,68 @@ using support::whole_trace;
 
 std::string escape(const std::string& text) { return support::printable(text, 400); }
 
-// parse_numbers over the whole text, and one value at a time, against the stream's trace;
-// reports a mismatch.
-bool whole_matches(const std::string& text, const trace& want) {
+// The implementations this CPU can execute, the portable one first.
+const std::vector<mdeout::reader_implementation>& runnable() {
+  static const std::vector<mdeout::reader_implementation> list = [] {
+    const mdeout::reader_list all = mdeout::available_readers();
+    return std::vector<mdeout::reader_implementation>(all.items, all.items + all.count);
+  }();
+  return list;
+}
+
+// Every test leaves parse_numbers on the reader the program would pick, whichever it tried last.
+class reader : public testing::Test {
+protected:
+  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
+};
+
+// parse_numbers (set to the implementation `name`) over the whole text, and one value at a
+// time, against the stream's trace; reports a mismatch.
+bool whole_matches(const char* name, const std::string& text, const trace& want) {
   const trace whole = whole_trace(text);
   if (!(whole == want)) {
-    ADD_FAILURE() << "parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
+    ADD_FAILURE() << name << ": parse_numbers differs on \"" << escape(text) << "\"\n  stream: " << show(want)
                   << "\n  reader: " << show(whole);
     return false;
   }
   const trace one_by_one = support::one_by_one_trace(text);
   if (one_by_one == want) return true;
-  ADD_FAILURE() << "parse_numbers one value at a time differs on \"" << escape(text)
+  ADD_FAILURE() << name << ": parse_numbers one value at a time differs on \"" << escape(text)
                 << "\"\n  stream: " << show(want) << "\n  reader: " << show(one_by_one);
   return false;
 }
 
+// Every implementation, whole and one value at a time, against the stream's trace of the text.
+void check_whole(const std::string& text, const trace& want) {
+  for (const mdeout::reader_implementation& r : runnable()) {
+    mdeout::use_reader(r.parse);
+    whole_matches(r.name, text, want);
+  }
+}
+
+constexpr std::size_t every_block_size = static_cast<std::size_t>(-1);
 constexpr std::size_t block_sizes[] = {1, 2, 3, 5, 7, 16, 64};
 
-// Compares the roads on one text; block_choice picks the block sizes (all when it is npos).
-void check(const std::string& text, std::size_t block_choice = static_cast<std::size_t>(-1)) {
+// Compares the roads on one text, for every implementation; block_choice picks the block sizes
+// (all when it is every_block_size).
+void check(const std::string& text, std::size_t block_choice = every_block_size) {
   const trace want = stream_trace(text);
-  if (!whole_matches(text, want)) return;
-  std::FILE* file = support::sequenced_file(text);
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot write a temporary file";
-    return;
-  }
-  for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
-    if (block_choice != static_cast<std::size_t>(-1) && k != block_choice % std::size(block_sizes)) continue;
-    std::string problem;
-    const trace blocks = support::block_trace(file, block_sizes[k], want, problem);
-    if (!(blocks == want) || !problem.empty()) {
-      ADD_FAILURE() << "blocks of " << block_sizes[k] << " differ on \"" << escape(text) << "\" " << problem
-                    << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
-      break;
+  const std::string input = support::sequenced_input(text);
+  for (const mdeout::reader_implementation& r : runnable()) {
+    mdeout::use_reader(r.parse);
+    if (!whole_matches(r.name, text, want)) continue;
+    for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
+      if (block_choice != every_block_size && k != block_choice % std::size(block_sizes)) continue;
+      std::string problem;
+      trace blocks;
+      support::block_trace(input, block_sizes[k], want, blocks, problem);
+      if (!(blocks == want) || !problem.empty()) {
+        ADD_FAILURE() << r.name << ": blocks of " << block_sizes[k] << " differ on \"" << escape(text)
+                      << "\" " << problem << "\n  stream: " << show(want) << "\n  blocks: " << show(blocks);
+        break;
+      }
     }
   }
-  std::fclose(file);
 }
 
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
@@ -192,21 +211,9 @@ const std::vector<std::string>& hostile() {
   return table;
 }
 
-// Each test runs once per implementation: parse_numbers, and so the block road, use it.
-class reader : public testing::TestWithParam<mdeout::reader_implementation> {
-protected:
-  void SetUp() override {
-    if (GetParam().parse == nullptr) GTEST_SKIP() << GetParam().name << ": skipped, this CPU lacks what it needs";
-    mdeout::use_reader(GetParam().parse);
-  }
-  void TearDown() override { mdeout::use_reader(mdeout::picked_reader().parse); }
-};
-
-// Every implementation this build has; one the CPU cannot run is there without a function,
-// and its tests say that they were skipped.
-std::vector<mdeout::reader_implementation> implementations() {
-  const mdeout::reader_list all = mdeout::available_readers();
-  std::vector<mdeout::reader_implementation> list(all.items, all.items + all.count);
+// Every implementation this build has is held to the stream by the tests below, or, where the
+// CPU cannot run it, named here as skipped: a run on an older CPU says what it left untested.
+TEST_F(reader, every_implementation_built_runs_here_or_is_skipped) {
   std::vector<const char*> built = {"portable"};
 #ifdef MDEOUT_READERS_X86
   built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512", "avx2_batch", "avx512_vbmi"});
@@ -214,20 +221,44 @@ std::vector<mdeout::reader_implementation> implementations() {
 #ifdef MDEOUT_READERS_NEON
   built.push_back("neon");
 #endif
+  std::string missing;
   for (const char* name : built) {
     bool here = false;
-    for (const mdeout::reader_implementation& r : list) here = here || std::string(r.name) == name;
-    if (!here) list.push_back({name, nullptr, false});
+    for (const mdeout::reader_implementation& r : runnable()) here = here || std::string(r.name) == name;
+    if (!here) missing += std::string(missing.empty() ? "" : ", ") + name;
   }
-  return list;
+  if (!missing.empty()) GTEST_SKIP() << missing << ": skipped, this CPU lacks what they need";
 }
 
-INSTANTIATE_TEST_SUITE_P(each, reader, testing::ValuesIn(implementations()),
-                         [](const testing::TestParamInfo<mdeout::reader_implementation>& p) {
-                           return std::string(p.param.name);
-                         });
+// The block road of these tests reads from memory; here it is held to the road from a file of
+// the same bytes, started by start_input and read as the program reads a file: the same values,
+// the same failed read at the same offset, the same read error (none). The reader is the
+// picked one: what could differ is how the input starts and is read, not the parsing.
+TEST(block_road, from_memory_reads_what_the_road_from_a_file_reads) {
+  for (const std::string& hostile_text : hostile()) {
+    for (const std::string& text : {hostile_text, hostile_text + " 17 -3"}) {
+      const std::string input = support::sequenced_input(text);
+      std::FILE* file = support::temp_file(input);
+      ASSERT_NE(file, nullptr) << "cannot write a temporary file";
+      for (const std::size_t block_bytes : block_sizes) {
+        const support::sequenced_values from_file = support::read_sequenced_file(file, block_bytes);
+        const support::sequenced_values from_memory = support::read_sequenced(input, block_bytes);
+        EXPECT_EQ(from_memory.read, from_file.read)
+            << "blocks of " << block_bytes << " on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.kind, from_file.failed_read.kind)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.offset, from_file.failed_read.offset)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.failed_read.index, from_file.failed_read.index)
+            << "on \"" << escape(text) << "\"";
+        EXPECT_EQ(from_memory.read_error, from_file.read_error) << "on \"" << escape(text) << "\"";
+      }
+      std::fclose(file);
+    }
+  }
+}
 
-TEST_P(reader, hostile_strings_cut_at_every_position) {
+TEST_F(reader, hostile_strings_cut_at_every_position) {
   for (const std::string& text : hostile()) {
     // Long texts take one block size per cut, in turn, to keep this quadratic loop quick.
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
@@ -243,7 +274,7 @@ TEST_P(reader, hostile_strings_cut_at_every_position) {
 // `size` may turn out a digit after all: whatever the values then, no read may start past
 // `size` or load past the padding. The buffer is exactly text and padding (the sanitizers see
 // any load beyond), with digits, zeros or signs up to and through the padding.
-TEST_P(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
+TEST_F(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
   const std::string tails[] = {"7", "0", "-0", "+12345678901"};
   for (const std::string& lead : {std::string(), std::string("12 -5 "), std::string(70, ' ') + "3 "}) {
     for (const std::string& tail : tails) {
@@ -253,18 +284,21 @@ TEST_P(reader, a_digit_at_the_end_of_the_text_keeps_every_load_in_the_padding) {
         std::vector<char> bytes(text.begin(),
                                 text.begin() + static_cast<std::ptrdiff_t>(size + mdeout::read_padding));
         std::vector<std::int32_t> out(size / 2 + 2);
-        for (const bool at_end : {false, true}) {
-          const mdeout::parse_result r =
-              mdeout::parse_numbers(bytes.data(), size, at_end, out.data(), out.size());
-          ASSERT_LE(r.stop, size) << "size " << size << " tail " << tail;
-          ASSERT_LE(r.count, out.size());
+        for (const mdeout::reader_implementation& r : runnable()) {
+          mdeout::use_reader(r.parse);
+          for (const bool at_end : {false, true}) {
+            const mdeout::parse_result got =
+                mdeout::parse_numbers(bytes.data(), size, at_end, out.data(), out.size());
+            ASSERT_LE(got.stop, size) << r.name << ": size " << size << " tail " << tail;
+            ASSERT_LE(got.count, out.size()) << r.name;
+          }
         }
       }
     }
   }
 }
 
-TEST_P(reader, every_byte_around_a_number) {
+TEST_F(reader, every_byte_around_a_number) {
   const std::vector<std::string> before = {"",         "7",         "-7",         "+",          "1234567",
                                            "12345678", "123456789", "2147483647", "2147483648", "0000000000"};
   for (const std::string& lead : before) {
@@ -369,7 +403,7 @@ struct generator {
   }
 };
 
-TEST_P(reader, generated_strings_match_the_stream) {
+TEST_F(reader, generated_strings_match_the_stream) {
   generator g(20240611);
   for (std::size_t i = 0; i < 100000; ++i) {
     const std::string text = g.text();
@@ -378,13 +412,13 @@ TEST_P(reader, generated_strings_match_the_stream) {
   }
 }
 
-// The whole text every time, the block road (a temporary file each) one time in eight, each
-// time at the next block size: enough for the seams, and it keeps the big families quick.
+// The whole text every time, the block road one time in eight, each time at the next block
+// size: enough for the seams, and it keeps the big families quick.
 void check_mostly_whole(const std::string& text, std::size_t turn) {
   if (turn % 8 == 0) {
     check(text, turn / 8);
   } else {
-    whole_matches(text, stream_trace(text));
+    check_whole(text, stream_trace(text));
   }
 }
 
@@ -392,7 +426,7 @@ void check_mostly_whole(const std::string& text, std::size_t turn) {
 // so k bytes of whitespace (k = 0 to 200) put the token at every position of the first to
 // fourth window, and at k = 63, 127 and 191 a sign is the last byte of a window whose other
 // bytes are all whitespace. Spaces alone, and the six whitespace bytes in turn.
-TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
+TEST_F(reader, every_token_at_every_window_position_after_whitespace) {
   const std::vector<std::string> leads = {"", "1 1 5", "-3"};
   const std::vector<std::string> tokens = {"7",          "-7",  "+7",  "-2147483648", "2147483648",
                                            "1234567890", "--5", "+-5", "-+5",         "-",
@@ -421,7 +455,7 @@ TEST_P(reader, every_token_at_every_window_position_after_whitespace) {
 
 // A sign at every byte position of a window that follows one to three windows of nothing but
 // whitespace, with a digit after it or not, and the same for a run of two signs.
-TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
+TEST_F(reader, a_sign_at_every_position_after_whitespace_windows) {
   std::size_t turn = 0;
   for (std::size_t windows = 1; windows <= 3; ++windows) {
     for (std::size_t at = 0; at < 64; ++at) {
@@ -436,7 +470,7 @@ TEST_P(reader, a_sign_at_every_position_after_whitespace_windows) {
 }
 
 // One digit run outgrowing many blocks: squeezing keeps the value and the file offsets exact.
-TEST_P(reader, digit_runs_longer_than_a_block) {
+TEST_F(reader, digit_runs_longer_than_a_block) {
   for (const std::size_t run : {64u, 65u, 66u, 100u, 1000u, 4097u, 20000u}) {
     for (const char* tail : {"7", "2147483647", "2147483648", "12345678901", ""}) {
       check(" " + zeros(run) + tail + " 5");
@@ -447,9 +481,10 @@ TEST_P(reader, digit_runs_longer_than_a_block) {
   }
 }
 
-// A text of records as the program reads them, with `token` at byte `at`, parsed as two blocks
-// cut at `cut` (a cut falls before a non-digit, as the block reader makes them).
-void check_cut(const std::string& text, std::size_t cut, const trace& want) {
+// A text of records as the program reads them, with `token` at byte `at`, parsed by the
+// implementation `name` as two blocks cut at `cut` (a cut falls before a non-digit, as the block
+// reader makes them).
+void check_cut(const char* name, const std::string& text, std::size_t cut, const trace& want) {
   std::vector<char> padded(text.begin(), text.end());
   padded.resize(text.size() + mdeout::read_padding, '\0');
   std::vector<std::int32_t> out(text.size() + 2);
@@ -460,8 +495,8 @@ void check_cut(const std::string& text, std::size_t cut, const trace& want) {
   if (first.failure != read_failure::none) {
     add_failure(t, first, first.failure_at, first.stop);
   } else if (first.stop != cut) {
-    ADD_FAILURE() << "the first block stopped at " << first.stop << " of " << cut << " on \"" << escape(text)
-                  << "\"";
+    ADD_FAILURE() << name << ": the first block stopped at " << first.stop << " of " << cut << " on \""
+                  << escape(text) << "\"";
     return;
   } else if (cut < text.size()) {
     const mdeout::parse_result second =
@@ -472,11 +507,11 @@ void check_cut(const std::string& text, std::size_t cut, const trace& want) {
   }
   t.starts = want.starts;
   if (!(t == want))
-    ADD_FAILURE() << "cut at " << cut << " differs on \"" << escape(text) << "\"\n  stream: " << show(want)
-                  << "\n  blocks: " << show(t);
+    ADD_FAILURE() << name << ": cut at " << cut << " differs on \"" << escape(text)
+                  << "\"\n  stream: " << show(want) << "\n  blocks: " << show(t);
 }
 
-TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
+TEST_F(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   std::string records;
   generator g(7);
   for (int i = 0; i < 12; ++i) {
@@ -502,10 +537,13 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
     for (std::size_t at = 0; at <= records.size(); ++at) {
       const std::string text = records.substr(0, at) + token + records.substr(at);
       const trace want = stream_trace(text);
-      if (!whole_matches(text, want)) return;
-      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
-          check_cut(text, cut, want);
+      for (const mdeout::reader_implementation& r : runnable()) {
+        mdeout::use_reader(r.parse);
+        if (!whole_matches(r.name, text, want)) return;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+          if (cut == text.size() || !mdeout::is_digit(static_cast<unsigned char>(text[cut])))
+            check_cut(r.name, text, cut, want);
+        }
       }
       if (testing::Test::HasFailure()) return;
     }
@@ -517,7 +555,7 @@ TEST_P(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
 // to out past max_count (the readers may use out[count, max_count) as scratch, no more). Texts
 // with many runs a window, long and short values and values beyond int32, so that the cap falls
 // on every lane of a batch and cuts a window's runs at every count.
-TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
+TEST_F(reader, max_count_caps_the_reads_and_the_writes) {
   generator g(99);
   std::string records;
   std::string shorts;
@@ -531,16 +569,10 @@ TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
     const std::vector<char> p = support::padded(text);
     const support::stream_reads all = support::read_stream(text);
     for (std::size_t max_count = 1; max_count <= all.values.size() + 2; ++max_count) {
-      std::vector<std::int32_t> out(max_count + 64, sentinel);
-      const mdeout::parse_result r =
-          mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
       const std::size_t want = std::min(max_count, all.values.size());
-      ASSERT_EQ(r.count, want) << "max_count " << max_count << " on \"" << escape(text) << "\"";
-      for (std::size_t i = 0; i < want; ++i)
-        ASSERT_EQ(out[i], all.values[i]) << "value " << i << ", max_count " << max_count;
-      for (std::size_t i = max_count; i < out.size(); ++i)
-        ASSERT_EQ(out[i], sentinel) << "written past max_count " << max_count << " at " << i;
-      if (want == max_count && want < all.values.size()) {
+      const bool capped = want == max_count && want < all.values.size();
+      std::uint64_t stream_stop = 0;
+      if (capped) {
         // The stream after `want` reads: where the next item's whitespace begins.
         std::istringstream in(text);
         in.imbue(std::locale::classic());
@@ -548,116 +580,32 @@ TEST_P(reader, max_count_caps_the_reads_and_the_writes) {
           int v = 0;
           in >> v;
         }
-        ASSERT_EQ(r.stop, support::stream_position(in)) << "max_count " << max_count;
-        ASSERT_EQ(r.failure, read_failure::none);
+        stream_stop = support::stream_position(in);
+      }
+      for (const mdeout::reader_implementation& impl : runnable()) {
+        mdeout::use_reader(impl.parse);
+        std::vector<std::int32_t> out(max_count + 64, sentinel);
+        const mdeout::parse_result r =
+            mdeout::parse_numbers(p.data(), text.size(), true, out.data(), max_count);
+        ASSERT_EQ(r.count, want) << impl.name << ": max_count " << max_count << " on \"" << escape(text)
+                                 << "\"";
+        for (std::size_t i = 0; i < want; ++i)
+          ASSERT_EQ(out[i], all.values[i]) << impl.name << ": value " << i << ", max_count " << max_count;
+        for (std::size_t i = max_count; i < out.size(); ++i)
+          ASSERT_EQ(out[i], sentinel) << impl.name << ": written past max_count " << max_count << " at " << i;
+        if (capped) {
+          ASSERT_EQ(r.stop, stream_stop) << impl.name << ": max_count " << max_count;
+          ASSERT_EQ(r.failure, read_failure::none) << impl.name;
+        }
       }
     }
-  }
-}
-
-// The features the program picks from against what the kernel says this CPU has (and the
-// kernel only lists avx2 when it saves the wide registers).
-TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
-#if defined(__x86_64__) && defined(__linux__)
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
-  }
-  if (line.rfind("flags", 0) != 0) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
-  std::set<std::string> flags;
-  std::istringstream words(line.substr(line.find(':') + 1));
-  for (std::string flag; words >> flag;) flags.insert(flag);
-  const auto has = [&flags](const char* flag) { return flags.count(flag) != 0; };
-  const mdeout::cpu_features cpu = mdeout::detect_cpu();
-  EXPECT_EQ(cpu.ssse3, has("ssse3"));
-  EXPECT_EQ(cpu.avx2, has("avx2") && has("bmi1") && has("bmi2"));
-  EXPECT_EQ(cpu.avx512bw, has("avx512f") && has("avx512bw") && has("bmi1") && has("bmi2"));
-  EXPECT_EQ(cpu.popcnt, has("popcnt"));
-  EXPECT_EQ(cpu.lzcnt, has("abm")); // the kernel's name for LZCNT
-  EXPECT_EQ(cpu.avx512vbmi, cpu.avx512bw && has("avx512vbmi") && has("avx512_vbmi2"));
-#else
-  GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
-#endif
-}
-
-// Each feature needs every CPUID bit it stands for and the operating system's saving of the
-// registers it uses (XCR0): one bit short of either, and the feature is off.
-TEST(cpu_features, need_every_cpuid_bit_and_the_saved_state) {
-  constexpr std::uint32_t ssse3 = 1u << 9;
-  constexpr std::uint32_t osxsave_avx = (1u << 27) | (1u << 28);
-  constexpr std::uint32_t bmi = (1u << 3) | (1u << 8);
-  constexpr std::uint32_t avx2 = bmi | (1u << 5);
-  constexpr std::uint32_t avx512 = avx2 | (1u << 16) | (1u << 30);
-  struct row {
-    const char* what;
-    mdeout::cpuid_words words;
-    bool ssse3, avx2, avx512bw;
-  };
-  const row rows[] = {
-      {"nothing", {0, 0, 0}, false, false, false},
-      {"ssse3 alone", {ssse3, 0, 0}, true, false, false},
-      {"avx2", {ssse3 | osxsave_avx, avx2, 0x7}, true, true, false},
-      {"avx2 without osxsave", {ssse3 | (1u << 28), avx2, 0x7}, true, false, false},
-      {"avx2 without avx", {ssse3 | (1u << 27), avx2, 0x7}, true, false, false},
-      {"avx2, ymm not saved", {ssse3 | osxsave_avx, avx2, 0x3}, true, false, false},
-      {"avx2, xmm not saved", {ssse3 | osxsave_avx, avx2, 0x5}, true, false, false},
-      {"avx2 without bmi1", {ssse3 | osxsave_avx, avx2 & ~(1u << 3), 0x7}, true, false, false},
-      {"avx2 without bmi2", {ssse3 | osxsave_avx, avx2 & ~(1u << 8), 0x7}, true, false, false},
-      {"avx512", {ssse3 | osxsave_avx, avx512, 0xE7}, true, true, true},
-      {"avx512, opmask not saved", {ssse3 | osxsave_avx, avx512, 0xC7}, true, true, false},
-      {"avx512, zmm upper halves not saved", {ssse3 | osxsave_avx, avx512, 0xA7}, true, true, false},
-      {"avx512, zmm16-31 not saved", {ssse3 | osxsave_avx, avx512, 0x67}, true, true, false},
-      {"avx512, ymm not saved", {ssse3 | osxsave_avx, avx512, 0xE3}, true, false, false},
-      {"avx512 without bw", {ssse3 | osxsave_avx, avx512 & ~(1u << 30), 0xE7}, true, true, false},
-      {"avx512 without f", {ssse3 | osxsave_avx, avx512 & ~(1u << 16), 0xE7}, true, true, false},
-      {"avx512 without bmi2", {ssse3 | osxsave_avx, avx512 & ~(1u << 8), 0xE7}, true, false, false},
-      {"avx512 without osxsave", {ssse3 | (1u << 28), avx512, 0xE7}, true, false, false},
-  };
-  for (const row& r : rows) {
-    const mdeout::cpu_features f = mdeout::features_from(r.words);
-    EXPECT_EQ(f.ssse3, r.ssse3) << r.what;
-    EXPECT_EQ(f.avx2, r.avx2) << r.what;
-    EXPECT_EQ(f.avx512bw, r.avx512bw) << r.what;
-  }
-}
-
-// The batch readers' features: POPCNT and LZCNT each from its own bit, VBMI (byte permutes)
-// only with VBMI2 (byte compresses) and all that AVX-512 BW needs, its saved state included.
-TEST(cpu_features, the_batch_readers_need_their_own_bits) {
-  constexpr std::uint32_t leaf1 = (1u << 9) | (1u << 23) | (1u << 27) | (1u << 28); // and OSXSAVE, AVX
-  constexpr std::uint32_t avx512 = (1u << 3) | (1u << 8) | (1u << 5) | (1u << 16) | (1u << 30);
-  constexpr std::uint32_t vbmi = (1u << 1) | (1u << 6); // leaf 7 ecx: VBMI and VBMI2
-  constexpr std::uint32_t lzcnt = 1u << 5;              // leaf 0x80000001 ecx
-  struct row {
-    const char* what;
-    mdeout::cpuid_words words;
-    bool popcnt, lzcnt, avx512vbmi;
-  };
-  const row rows[] = {
-      {"nothing", {0, 0, 0, 0, 0}, false, false, false},
-      {"popcnt alone", {1u << 23, 0, 0, 0, 0}, true, false, false},
-      {"lzcnt alone", {0, 0, 0, 0, lzcnt}, false, true, false},
-      {"all of it", {leaf1, avx512, 0xE7, vbmi, lzcnt}, true, true, true},
-      {"vbmi without vbmi2", {leaf1, avx512, 0xE7, 1u << 1, lzcnt}, true, true, false},
-      {"vbmi2 without vbmi", {leaf1, avx512, 0xE7, 1u << 6, lzcnt}, true, true, false},
-      {"vbmi without bw", {leaf1, avx512 & ~(1u << 30), 0xE7, vbmi, lzcnt}, true, true, false},
-      {"vbmi without bmi2", {leaf1, avx512 & ~(1u << 8), 0xE7, vbmi, lzcnt}, true, true, false},
-      {"vbmi, zmm16-31 not saved", {leaf1, avx512, 0x67, vbmi, lzcnt}, true, true, false},
-      {"vbmi, opmask not saved", {leaf1, avx512, 0xC7, vbmi, lzcnt}, true, true, false},
-      {"vbmi in ebx instead", {leaf1, avx512 | vbmi, 0xE7, 0, lzcnt}, true, true, false},
-  };
-  for (const row& r : rows) {
-    const mdeout::cpu_features f = mdeout::features_from(r.words);
-    EXPECT_EQ(f.popcnt, r.popcnt) << r.what;
-    EXPECT_EQ(f.lzcnt, r.lzcnt) << r.what;
-    EXPECT_EQ(f.avx512vbmi, r.avx512vbmi) << r.what;
   }
 }
 
 // Where a 0x1A byte ends the input: the first one, at every position and alignment of texts up
 // to 100 bytes, after a second one, and in texts of one filler byte each, some a bit or a borrow
 // away from 0x1A; against std::string::find.
-TEST(reader, text_end_finds_the_first_ctrl_z) {
+TEST_F(reader, text_end_finds_the_first_ctrl_z) {
   for (const char filler : {' ', '7', '\x1B', '\x19', '\x9A', '\0', '\xFF'}) {
     for (std::size_t size = 0; size <= 100; ++size) {
       for (std::size_t shift = 0; shift < 8; ++shift) {

@@ -7,15 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parse/reader.hpp"
 #include "support/sequenced_values.hpp"
 #include "support/stream_oracle.hpp"
-#include "support/temp_file.hpp"
 
 namespace support {
 
@@ -67,32 +66,39 @@ inline std::vector<char> padded(const std::string& text) {
   return p;
 }
 
-// parse_numbers over the whole text; the item starts from item_start, which parses up to each
-// item again, so a caller on a hot loop may leave them out (then starts stays empty).
-inline trace whole_trace(const std::string& text, bool with_starts = true) {
-  const std::vector<char> p = padded(text);
-  std::vector<std::int32_t> out(text.size() / 2 + 2);
-  const mdeout::parse_result r = mdeout::parse_numbers(p.data(), text.size(), true, out.data(), out.size());
+// parse_numbers over the whole text, given padded (p, of `size` bytes of text); the item starts
+// from item_start, which parses up to each item again, so a caller on a hot loop may leave them
+// out (then starts stays empty). The values are parsed straight into the trace, whose room is
+// exactly what the reader is told it has.
+inline trace whole_trace(const std::vector<char>& p, std::size_t size, bool with_starts = true) {
   trace t;
-  t.values.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.count));
+  t.values.resize(mdeout::value_room(size));
+  const mdeout::parse_result r =
+      mdeout::parse_numbers(p.data(), size, true, t.values.data(), t.values.size());
+  t.values.resize(r.count);
   add_failure(t, r, r.failure_at, r.stop);
   if (with_starts) {
-    for (std::size_t i = 0; i <= r.count; ++i)
-      t.starts.push_back(mdeout::item_start(p.data(), text.size(), i));
+    t.starts.reserve(r.count + 1);
+    for (std::size_t i = 0; i <= r.count; ++i) t.starts.push_back(mdeout::item_start(p.data(), size, i));
   }
   return t;
 }
 
-// parse_numbers one value at a time, each read starting where the last stopped; each item's
-// start is item_start of the rest.
-inline trace one_by_one_trace(const std::string& text) {
-  const std::vector<char> p = padded(text);
+inline trace whole_trace(const std::string& text, bool with_starts = true) {
+  return whole_trace(padded(text), text.size(), with_starts);
+}
+
+// parse_numbers one value at a time over padded text (p, of `size` bytes of text), each read
+// starting where the last stopped; each item's start is item_start of the rest.
+inline trace one_by_one_trace(const std::vector<char>& p, std::size_t size) {
   trace t;
+  t.values.reserve(mdeout::value_room(size));
+  t.starts.reserve(mdeout::value_room(size) + 1);
   std::size_t at = 0;
   while (!t.failed) {
-    t.starts.push_back(at + mdeout::item_start(p.data() + at, text.size() - at, 0));
+    t.starts.push_back(at + mdeout::item_start(p.data() + at, size - at, 0));
     std::int32_t value = untouched;
-    const mdeout::parse_result r = mdeout::parse_numbers(p.data() + at, text.size() - at, true, &value, 1);
+    const mdeout::parse_result r = mdeout::parse_numbers(p.data() + at, size - at, true, &value, 1);
     if (r.count == 0 && r.failure == mdeout::read_failure::none) break; // no progress: a fault
     if (r.count == 1) t.values.push_back(value);
     add_failure(t, r, at + r.failure_at, at + r.stop);
@@ -100,6 +106,8 @@ inline trace one_by_one_trace(const std::string& text) {
   }
   return t;
 }
+
+inline trace one_by_one_trace(const std::string& text) { return one_by_one_trace(padded(text), text.size()); }
 
 inline mdeout::read_failure as_read_failure(mdeout::problem_kind k) {
   switch (k) {
@@ -117,27 +125,23 @@ inline mdeout::read_failure as_read_failure(mdeout::problem_kind k) {
   return mdeout::read_failure::none;
 }
 
-// A temporary file of sequenced_head and the text, for block_trace; null if none can be made.
-inline std::FILE* sequenced_file(const std::string& text) { return temp_file(sequenced_head + text); }
-
-// The block road over a sequenced_file, block_bytes at a time; the values come back from the
-// placements in order, offsets less the head's length. What the failed read leaves, the stop
-// and the item starts are not seen there: they are taken from want. A read error is a fault,
-// which `problem` names.
-inline trace block_trace(std::FILE* file, std::size_t block_bytes, const trace& want, std::string& problem) {
-  const sequenced_values v = read_sequenced(file, block_bytes);
-  trace t;
-  t.values = v.read;
+// The block road over a sequenced_input, block_bytes at a time, into t; the values come back
+// from the placements in order, offsets less the head's length. What the failed read leaves,
+// the stop and the item starts are not seen there: they are taken from want. A read error is a
+// fault, which `problem` names. t's vectors keep their room, for a caller that runs many roads.
+inline void block_trace(const std::string& input, std::size_t block_bytes, const trace& want, trace& t,
+                        std::string& problem) {
+  sequenced_values v;
+  v.read = std::move(t.values);
+  read_sequenced(input, block_bytes, v);
+  t.values = std::move(v.read);
   if (v.read_error != 0) problem = "read error " + std::to_string(v.read_error);
-  if (v.failed_read.kind != mdeout::problem_kind::none) {
-    t.failed = true;
-    t.failure = as_read_failure(v.failed_read.kind);
-    t.failed_at = v.failed_read.offset;
-  }
+  t.failed = v.failed_read.kind != mdeout::problem_kind::none;
+  t.failure = t.failed ? as_read_failure(v.failed_read.kind) : mdeout::read_failure::none;
+  t.failed_at = t.failed ? v.failed_read.offset : 0;
   t.failed_value = want.failed_value;
   t.stop = want.stop;
   t.starts = want.starts;
-  return t;
 }
 
 inline const char* name(mdeout::read_failure f) {
