@@ -758,13 +758,15 @@ def scale_run(args, data, nproc):
         {"name": "one", "command": [TOOLS["run_threads"], "1"], "cwd": info["dir"],
          "check": check_same("mdeout (1 thread)")},
         {"name": "all", "command": [TOOLS["mdeout"]], "cwd": info["dir"], "check": check_same("mdeout (all)")},
+        {"name": "floor", "command": floor_command(info), "cwd": info["dir"],
+         "check": lambda res: check_run("floor on the scale run", res, None)},
     ]
     times, rss = measure(jobs, args.scale_rounds, warmup=0)
     gb = info["bytes"] / 1e9
     rows = []
     labels = {"one": "mdeout, 1 thread", "all": "mdeout, %d threads" % shipped_workers(nproc),
-              "cat": "cat FILE > /dev/null"}
-    for k in ("one", "all", "cat"):
+              "cat": "cat FILE > /dev/null", "floor": "floor (mapped, every CPU)"}
+    for k in ("one", "all", "cat", "floor"):
         t = statistics.median(times[k])
         rows.append([labels[k], fmt_s(t), "%.2f" % (gb / t), "%.0fM" % (info["records"] / t / 1e6),
                      fmt_mib(max(rss[k]))])
@@ -774,10 +776,11 @@ def scale_run(args, data, nproc):
                info["needed_pairs"] / 1e6, budget_single(info) / MIB, budget_parallel(info, shipped_workers(nproc)) / MIB,
                args.scale_rounds, "" if args.scale_rounds == 1 else "s", info["generate_s"]),
             "", table(["program", "wall s", "GB/s", "records/s", "peak RSS MiB"], rows), "",
-            "Ratios: 1t/cat %.2f, all/cat %.2f, 1t/all %.2f." % (
+            "Ratios: 1t/cat %.2f, all/cat %.2f, 1t/all %.2f, all/floor %.2f." % (
                 statistics.median(times["one"]) / statistics.median(times["cat"]),
                 statistics.median(times["all"]) / statistics.median(times["cat"]),
-                statistics.median(times["one"]) / statistics.median(times["all"]))]
+                statistics.median(times["one"]) / statistics.median(times["all"]),
+                statistics.median(times["all"]) / statistics.median(times["floor"]))]
     return "\n".join(text)
 
 
