@@ -2,14 +2,18 @@
 // once in thousands: the event count's sleep, made to race the one way that loses a wake-up;
 // the commit ring, with many threads handing in blocks at once, round after round, where every
 // block handed in must be committed by the time the last hand-in returns; and the word queues,
-// whose last unripe batches must go in when a word is settled.
+// whose last unripe batches must go in when a word is settled; and the batch pool, whose
+// batches come from its reservation and, once that is used up, from the heap.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -145,6 +149,70 @@ TEST(word_queues, settling_a_word_puts_in_the_batches_that_never_ripened) {
   EXPECT_EQ(mdeout::held(s, word), static_cast<std::size_t>(distinct));
   mdeout::release(me.scratch);
   mdeout::release(s);
+}
+
+// Batches beyond the pool's reservation come from the heap: every batch taken is one page of its
+// own, inside the reservation or inside a heap chunk, never past the reservation's end, where a
+// write would land in whatever is mapped next. Kept and taken again, they are the same batches:
+// the pool makes no new ones while it has free ones. Reservations smaller than a handful, of
+// exactly one, and of the size a thread gets, each taken past its end by several heap chunks.
+TEST(batch_pool, batches_are_distinct_and_inside_the_reservation_or_the_heap) {
+  for (const std::size_t limit : {std::size_t{1}, mdeout::batches_moved, mdeout::batches_a_thread}) {
+    SCOPED_TRACE("a reservation of " + std::to_string(limit) + " batches");
+    mdeout::batch_pool pool;
+    mdeout::start_batch_pool(pool, limit);
+    std::vector<mdeout::batch*> spares;
+    spares.reserve(mdeout::spares_kept);
+    const std::size_t taken = limit + 5 * mdeout::spares_kept + 3;
+    const std::less<const mdeout::batch*> before;
+    const auto where = [&](const mdeout::batch* b) {
+      if (pool.space != nullptr && !before(b, pool.space) && before(b, pool.space + pool.limit))
+        return "space";
+      for (const std::unique_ptr<mdeout::batch[]>& chunk : pool.from_heap) {
+        const std::size_t chunk_batches = pool.heap_batches / pool.from_heap.size();
+        if (!before(b, chunk.get()) && before(b, chunk.get() + chunk_batches)) return "heap";
+      }
+      return "nowhere";
+    };
+    std::vector<mdeout::batch*> held;
+    std::size_t made = 0;
+    std::size_t heap_batches = 0;
+    for (const bool again : {false, true}) {
+      SCOPED_TRACE(again ? "taken again" : "taken first");
+      for (std::size_t k = 0; k < taken; ++k) {
+        mdeout::batch* b = mdeout::take_batch(pool, spares);
+        ASSERT_STRNE(where(b), "nowhere") << "batch " << k << " lies outside the reservation and the heap";
+        EXPECT_EQ(b->size, 0u);
+        held.push_back(b);
+      }
+      EXPECT_LE(pool.made, pool.limit);
+      if (pool.space != nullptr) {
+        EXPECT_EQ(pool.made, pool.limit) << "the reservation was not used up first";
+      }
+      EXPECT_EQ(std::set<mdeout::batch*>(held.begin(), held.end()).size(), held.size())
+          << "a batch was handed out twice";
+      // Every value of every batch, each its own: a batch that overlaps another shows here.
+      for (std::size_t k = 0; k < held.size(); ++k) {
+        held[k]->size = static_cast<std::uint32_t>(k);
+        for (std::size_t v = 0; v < mdeout::batch_room; ++v)
+          held[k]->values[v] = static_cast<std::int32_t>(k * mdeout::batch_room + v);
+      }
+      for (std::size_t k = 0; k < held.size(); ++k) {
+        bool intact = held[k]->size == k;
+        for (std::size_t v = 0; v < mdeout::batch_room; ++v)
+          intact = intact && held[k]->values[v] == static_cast<std::int32_t>(k * mdeout::batch_room + v);
+        ASSERT_TRUE(intact) << "batch " << k << " shares its memory with another";
+      }
+      if (again) {
+        EXPECT_EQ(pool.made, made) << "batches were made while free ones were kept";
+        EXPECT_EQ(pool.heap_batches, heap_batches) << "batches came from the heap while free ones were kept";
+      }
+      made = pool.made;
+      heap_batches = pool.heap_batches;
+      for (mdeout::batch* b : held) mdeout::keep_batch(pool, spares, b);
+      held.clear();
+    }
+  }
 }
 
 } // namespace
