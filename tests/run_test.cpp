@@ -747,7 +747,7 @@ struct rewrite_case {
   std::size_t touched;
 };
 const mdeout::input* rewritten_input = nullptr;
-const std::string* rewritten_text = nullptr;
+std::string rewritten_text; // what the file is written back with
 rewrite_case rewriting{};
 bool rewritten = false;
 
@@ -758,7 +758,7 @@ void empty_and_write_back(std::uint64_t offset, std::size_t size) {
   const volatile char* page = rewritten_input->map.map.bytes + offset + rewriting.touched;
   (void)*page;
   std::ofstream w(truncated_path, std::ios::binary | std::ios::trunc);
-  w.write(rewritten_text->data(), static_cast<std::streamsize>(rewritten_text->size()));
+  w.write(rewritten_text.data(), static_cast<std::streamsize>(rewritten_text.size()));
 }
 #endif
 
@@ -770,7 +770,7 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
   truncated_path = (std::filesystem::temp_directory_path() /
                     ("mdeout-run-test-rewritten-" + std::to_string(std::random_device{}()) + ".in"))
                        .string();
-  rewritten_text = &text;
+  rewritten_text = text;
   // The page read while the file is empty: at the block's start, and inside a later page of it.
   for (const rewrite_case c : {rewrite_case{65536, 5, 0}, rewrite_case{8192, 3, 4096 + 100}}) {
     SCOPED_TRACE("blocks of " + std::to_string(c.block) + ", emptied during block " +
@@ -790,6 +790,7 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
     rewritten = false;
     mdeout::table s;
     const mdeout::tally_result r = mdeout::tally_input(in, s, 1);
+    rewritten_input = nullptr;
     mdeout::release(s);
     std::fclose(f);
     ASSERT_TRUE(rewritten) << "the block was not lent from a map";
