@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -36,12 +37,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <algorithm>
-#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/data.hpp"
@@ -92,9 +92,10 @@ bool keep_to_one_cpu() {
 }
 
 struct ran {
-  int status = -1; // exit status, or -signal
-  std::string err; // standard error
-  std::string out; // standard output (the program binds it to the file: stays empty)
+  int status = -1;   // exit status, or -signal
+  std::string err;   // standard error
+  std::string out;   // standard output (the program binds it to the file: stays empty)
+  long peak_kib = 0; // the program's peak resident memory (ru_maxrss), in KiB
 };
 
 // How the program is started, beyond its directory and arguments.
@@ -151,9 +152,11 @@ ran run_program(const fs::path& dir, const fs::path& scratch, const std::vector<
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  r.peak_kib = usage.ru_maxrss;
   r.err = read_bytes(err_path);
   r.out = read_bytes(out_path);
   return r;
@@ -268,7 +271,8 @@ std::string model_problem_text(const support::model_outcome& m) {
     read_failed = false;
     break;
   }
-  if (read_failed) text += "; " + std::to_string(m.records) + (m.records == 1 ? " record read" : " records read");
+  if (read_failed)
+    text += "; " + std::to_string(m.records) + (m.records == 1 ? " record read" : " records read");
   return text;
 }
 
@@ -687,12 +691,12 @@ int many_thread_records() {
 
 TEST(e2e_large, many_blocks_match_the_model) {
   enum class variant { well_formed, with_problems, ctrl_z, near_tar, many_threads };
-  for (const variant v :
-       {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar, variant::many_threads}) {
+  for (const variant v : {variant::well_formed, variant::with_problems, variant::ctrl_z, variant::near_tar,
+                          variant::many_threads}) {
     const bool with_problems = v == variant::with_problems;
-    SCOPED_TRACE(with_problems            ? "with problems"
-                 : v == variant::ctrl_z     ? "0x1A inside"
-                 : v == variant::near_tar   ? "every pair once, words near tar"
+    SCOPED_TRACE(with_problems                ? "with problems"
+                 : v == variant::ctrl_z       ? "0x1A inside"
+                 : v == variant::near_tar     ? "every pair once, words near tar"
                  : v == variant::many_threads ? "large enough to start several threads"
                                               : "well-formed");
     std::string bytes = v == variant::near_tar       ? near_tar_records()
@@ -905,7 +909,8 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
       temp_dir t;
       write_bytes(t.base / "source", text);
       const failing_mount mount(helper, t.base / "source", c.at,
-                                std::string(c.eio ? "eio" : "short") + (c.cached ? "-cached" : ""), t.base / "mnt");
+                                std::string(c.eio ? "eio" : "short") + (c.cached ? "-cached" : ""),
+                                t.base / "mnt");
       if (!mount.mounted) GTEST_SKIP() << no_mount;
       fs::create_symlink(t.base / "mnt" / "tolvane.in", t.dir / "tolvane.in");
       write_bytes(t.dir / "tolvane.out", before);
@@ -933,7 +938,6 @@ TEST(e2e_failing_fs, a_read_that_fails_or_ends_part_way) {
     }
   }
 }
-
 
 // The exact standard error of a run whose input broke its format as e says (a single problem).
 std::string problem_line(const expect& e) { return "mdeout: tolvane.in: " + e.err.front() + "\n"; }
@@ -1200,8 +1204,8 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
     int landed = 0;
     for (int micros = 0; micros <= 200000 && landed < 3 && (one_core || micros < 20000);
          micros = micros * 3 / 2 + 200) {
-      SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " + std::to_string(micros) +
-                   " us");
+      SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " +
+                   std::to_string(micros) + " us");
       write_bytes(in, text);
       write_bytes(out, before);
       std::thread cutter([&] {
@@ -1237,6 +1241,41 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
       EXPECT_GT(landed, 0) << "no cut came while the program was reading";
     }
   }
+}
+
+// A file read through the map on one CPU holds only the last 64 MiB or so of it resident: the
+// pages behind the block being read are let go as the run goes on, or a long file would count
+// whole in the program's memory. On a file of three times that, of the cheapest records (word 0,
+// never reported), the program's peak resident memory stays under twice that.
+TEST(e2e_map, a_long_mapped_file_is_not_held_resident_whole) {
+  if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the resident size";
+#endif
+  // An emulator (qemu-user) counts its own memory in the size, and may take a madvise as a
+  // mere hint that it ignores.
+  const char* launcher = std::getenv("MDEOUT_LAUNCHER");
+  if (launcher != nullptr && *launcher != '\0') GTEST_SKIP() << "run under " << launcher;
+  const std::uint64_t let_go_after = std::uint64_t{64} << 20;
+  const std::uint64_t records = 3 * let_go_after / 4; // "0 0\n", 4 bytes each
+  temp_dir t;
+  {
+    std::ofstream w(t.dir / "tolvane.in", std::ios::binary);
+    w << records << " 1\n";
+    std::string chunk;
+    for (int k = 0; k < 1 << 18; ++k) chunk += "0 0\n";
+    for (std::uint64_t k = 0; k < records; k += 1 << 18)
+      w.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    ASSERT_TRUE(w.good());
+  }
+  launch how;
+  how.one_cpu = true;
+  const ran got = run_program(t.dir, t.base, {}, how);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(read_bytes(t.dir / "tolvane.out"), "");
+  EXPECT_LT(static_cast<std::uint64_t>(got.peak_kib), 2 * let_go_after / 1024)
+      << "KiB resident at the peak, on a file of " << fs::file_size(t.dir / "tolvane.in") / 1024 << " KiB";
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "app/messages.hpp"
 #include "app/program.hpp"
 #include "input/input.hpp"
+#include "run/tuning.hpp"
 #include "support/in_process_run.hpp"
 #include "support/model.hpp"
 #include "support/run_summary.hpp"
@@ -177,6 +178,39 @@ TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
     }
     std::fclose(f);
   }
+}
+
+// Memory that runs out on threads, in a file that can be read again: the whole file is tallied
+// again on one thread, which starts no thread and so needs none of the threads' own memory (a
+// retry on threads could run out the same way). The first allocations fail in turn, once, on
+// a file large enough that threads would be started for it wherever there are CPUs for them;
+// the first that falls in the threads' setting up must give the report, tallied on one thread
+// (the result says which road gave it).
+TEST(fault, memory_that_runs_out_on_threads_is_tallied_again_on_one_thread) {
+#ifdef MDEOUT_PORTABLE_FILE
+  GTEST_SKIP() << "every file is read as a stream here, which cannot be read twice";
+#endif
+  watchdog dog;
+  std::string text = "3000000 40\n";
+  for (int k = 0; text.size() < mdeout::min_bytes_for_threads + 4 * mdeout::default_block_bytes; ++k)
+    text += std::to_string(k % 4093) + " " + std::to_string(k % 117) + "\n";
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  const config c{2, mdeout::default_block_bytes};
+  const counted_run clean = run_with_failure(f, c, -1, false);
+  ASSERT_TRUE(clean.o.result.threaded);
+  const std::string want = support::summary(clean.o.out, clean.o.result);
+  bool tallied_again = false;
+  for (long k = 0; k <= clean.allocations && !tallied_again; ++k) {
+    dog.current = "allocation " + std::to_string(k) + " once";
+    const counted_run r = run_with_failure(f, c, k, false);
+    dog.runs.fetch_add(1);
+    if (r.o.result.out_of_memory) continue;
+    EXPECT_EQ(support::summary(r.o.out, r.o.result), want) << dog.current;
+    tallied_again = !r.o.result.threaded;
+  }
+  EXPECT_TRUE(tallied_again) << "no run that ran out of memory on threads was tallied again on one thread";
+  std::fclose(f);
 }
 
 // The k-th read call fails with EIO, for every k a small run makes: the model's report when the

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/input.hpp"
@@ -467,10 +467,10 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
 #ifndef MDEOUT_PORTABLE_FILE
 enum class then_read : std::uint8_t { whole, fails, half };
 struct held_read {
-  std::uint64_t offset = 0;                 // the block held
-  std::uint64_t release_after = 0;          // reads of later blocks before it is let go
-  unsigned reads_held = 1;                  // its first reads held: 2 holds the second reading too
-  then_read first_read = then_read::whole;  // what its first read gives once let go
+  std::uint64_t offset = 0;                // the block held
+  std::uint64_t release_after = 0;         // reads of later blocks before it is let go
+  unsigned reads_held = 1;                 // its first reads held: 2 holds the second reading too
+  then_read first_read = then_read::whole; // what its first read gives once let go
   std::atomic<unsigned> reads_of_block{0};
   std::atomic<std::uint64_t> later{0}; // reads of later blocks so far
   std::atomic<bool> timed_out{false};
@@ -529,17 +529,17 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
       unsigned reads_held;
       then_read first_read;
     };
-    for (const held_case c : {held_case{budget - threads, 1, then_read::whole},
-                              held_case{2 * budget, 1, then_read::whole},
-                              held_case{2 * budget, 1, then_read::fails},
-                              held_case{2 * budget, 1, then_read::half},
-                              held_case{2 * budget, 2, then_read::whole},
-                              held_case{2 * budget, 2, then_read::half}}) {
+    for (const held_case c :
+         {held_case{budget - threads, 1, then_read::whole}, held_case{2 * budget, 1, then_read::whole},
+          held_case{2 * budget, 1, then_read::fails}, held_case{2 * budget, 1, then_read::half},
+          held_case{2 * budget, 2, then_read::whole}, held_case{2 * budget, 2, then_read::half}}) {
       if (c.reads_held >= threads) continue; // every thread held: nobody is left to read it again
       SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(held_block) + ", " +
                    std::to_string(c.reads_held) + " reads held until " + std::to_string(c.release_after) +
                    " later reads, then " +
-                   (c.first_read == then_read::whole ? "whole" : c.first_read == then_read::fails ? "failing" : "half"));
+                   (c.first_read == then_read::whole   ? "whole"
+                    : c.first_read == then_read::fails ? "failing"
+                                                       : "half"));
       hold.offset = held_block * block;
       hold.release_after = c.release_after;
       hold.reads_held = c.reads_held;
@@ -559,7 +559,8 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
     }
     // The other order: a short first read that nobody holds comes in first and is committed, so
     // the input ends where it ended; unless a second reading came first, on a busy machine.
-    SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(held_block) + " read half at once");
+    SCOPED_TRACE(std::to_string(threads) + " threads, block " + std::to_string(held_block) +
+                 " read half at once");
     hold.release_after = 0;
     hold.reads_held = 0;
     hold.first_read = then_read::half;
@@ -727,6 +728,75 @@ TEST(run, a_mapped_file_cut_while_it_is_read_fails_the_run) {
       EXPECT_TRUE(truncated);
       EXPECT_EQ(r.read_error, EIO);
     }
+  }
+  std::filesystem::remove(truncated_path);
+#endif
+}
+
+// A mapped file emptied and written back while it is read, as a copy over it or an editor's save
+// in place may do: a page read while the file was empty comes out as zeros, and the file has its
+// size again by the end, so only the fault itself can tell. The run fails as on a failed read,
+// never with a report of those zeros. One thread, mapped after its first block, as the program
+// reads a file on one CPU; the file is emptied once block `at_block` is lent, a page of that
+// block (`touched` bytes into it) is read meanwhile, as the reader would, and the file is
+// written back before the reader goes on.
+#ifndef MDEOUT_PORTABLE_FILE
+struct rewrite_case {
+  std::size_t block;
+  std::uint64_t at_block;
+  std::size_t touched;
+};
+const mdeout::input* rewritten_input = nullptr;
+std::string rewritten_text; // what the file is written back with
+rewrite_case rewriting{};
+bool rewritten = false;
+
+void empty_and_write_back(std::uint64_t offset, std::size_t size) {
+  if (offset / size != rewriting.at_block || rewritten) return;
+  rewritten = true;
+  std::filesystem::resize_file(truncated_path, 0);
+  const volatile char* page = rewritten_input->map.map.bytes + offset + rewriting.touched;
+  (void)*page;
+  std::ofstream w(truncated_path, std::ios::binary | std::ios::trunc);
+  w.write(rewritten_text.data(), static_cast<std::streamsize>(rewritten_text.size()));
+}
+#endif
+
+TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run) {
+#ifdef MDEOUT_PORTABLE_FILE
+  GTEST_SKIP() << "nothing is mapped here";
+#else
+  const std::string text = records_text(71, 90000, 0);
+  truncated_path = (std::filesystem::temp_directory_path() /
+                    ("mdeout-run-test-rewritten-" + std::to_string(std::random_device{}()) + ".in"))
+                       .string();
+  rewritten_text = text;
+  // The page read while the file is empty: at the block's start, and inside a later page of it.
+  for (const rewrite_case c : {rewrite_case{65536, 5, 0}, rewrite_case{8192, 3, 4096 + 100}}) {
+    SCOPED_TRACE("blocks of " + std::to_string(c.block) + ", emptied during block " +
+                 std::to_string(c.at_block) + ", read " + std::to_string(c.touched) + " bytes into it");
+    ASSERT_LT((c.at_block + 2) * c.block, text.size());
+    {
+      std::ofstream w(truncated_path, std::ios::binary | std::ios::trunc);
+      w.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    mdeout::input in;
+    in.mapped_hook = empty_and_write_back;
+    mdeout::start_input(in, f, c.block);
+    rewritten_input = &in;
+    rewriting = c;
+    rewritten = false;
+    mdeout::table s;
+    const mdeout::tally_result r = mdeout::tally_input(in, s, 1);
+    rewritten_input = nullptr;
+    mdeout::release(s);
+    std::fclose(f);
+    ASSERT_TRUE(rewritten) << "the block was not lent from a map";
+    ASSERT_EQ(std::filesystem::file_size(truncated_path), text.size())
+        << "the file was not written back whole";
+    EXPECT_EQ(r.read_error, EIO) << support::summary("", r);
   }
   std::filesystem::remove(truncated_path);
 #endif
