@@ -214,6 +214,11 @@ TEST(batch_pool, batches_are_distinct_and_inside_the_reservation_or_the_heap) {
       }
       EXPECT_EQ(std::set<mdeout::batch*>(held.begin(), held.end()).size(), held.size())
           << "a batch was handed out twice";
+      // Every batch made is held, a spare or free: none is lost to the pool. And the free list
+      // has room for all of them, so that keeping one never allocates.
+      EXPECT_EQ(pool.made + pool.heap_batches, held.size() + spares.size() + pool.free.size())
+          << "batches were made that the pool never hands out";
+      EXPECT_GE(pool.free.capacity(), pool.made + pool.heap_batches) << "keeping a batch could allocate";
       // Every value of every batch, each its own: a batch that overlaps another shows here.
       for (std::size_t k = 0; k < held.size(); ++k) {
         held[k]->size = static_cast<std::uint32_t>(k);
