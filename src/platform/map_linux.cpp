@@ -2,10 +2,10 @@
 
 #include <setjmp.h>
 #include <signal.h>
-#include <ucontext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,7 +131,8 @@ void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes)
   // A shared read-only map of a file: MADV_DONTNEED drops the page-table entries only, and the
   // pages read the file's bytes again when next touched. A failure only keeps them resident.
   const std::uint64_t start = from & ~(std::uint64_t{page_bytes} - 1);
-  (void)madvise(const_cast<char*>(map.bytes) + start, static_cast<std::size_t>(from + bytes - start), MADV_DONTNEED);
+  (void)madvise(const_cast<char*>(map.bytes) + start, static_cast<std::size_t>(from + bytes - start),
+                MADV_DONTNEED);
 }
 
 bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {

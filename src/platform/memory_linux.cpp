@@ -20,7 +20,6 @@ void discard_space(void* at, std::size_t bytes) {
   (void)madvise(at, bytes, MADV_DONTNEED);
 }
 
-
 void release_space(void* base, std::size_t bytes) { (void)munmap(base, bytes); }
 
 std::uint64_t address_space_limit() {

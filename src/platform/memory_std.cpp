@@ -10,7 +10,6 @@ bool commit_space(void* /*at*/, std::size_t /*bytes*/) { return false; }
 
 void discard_space(void* /*at*/, std::size_t /*bytes*/) {}
 
-
 void release_space(void* /*base*/, std::size_t /*bytes*/) {}
 
 std::size_t space_page_bytes() { return 4096; }

@@ -14,7 +14,6 @@ bool commit_space(void* at, std::size_t bytes) {
 
 void discard_space(void* at, std::size_t bytes) { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
 
-
 void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
 
 // A job object can limit a process's committed memory, not its address space.

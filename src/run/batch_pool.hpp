@@ -24,12 +24,12 @@ static_assert(sizeof(batch) == batch_bytes, "a batch is one page");
 
 struct batch_pool {
   std::mutex mutex;
-  std::vector<batch*> free;                      // under mutex
-  batch* space = nullptr;                        // the reservation; nullptr: the heap
-  std::size_t made = 0;                          // under mutex: batches carved from the space
-  std::size_t limit = 0;                         // the space holds this many
+  std::vector<batch*> free;                        // under mutex
+  batch* space = nullptr;                          // the reservation; nullptr: the heap
+  std::size_t made = 0;                            // under mutex: batches carved from the space
+  std::size_t limit = 0;                           // the space holds this many
   std::vector<std::unique_ptr<batch[]>> from_heap; // under mutex: once the space is used up
-  std::size_t heap_batches = 0;                      // under mutex: batches in from_heap
+  std::size_t heap_batches = 0;                    // under mutex: batches in from_heap
   void* reserved = nullptr;
   std::size_t reserved_bytes = 0;
   batch_pool() = default;

@@ -33,7 +33,8 @@ struct lone_road {
 
 } // namespace
 
-road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads, bool memory_left_to_exit) {
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads,
+                        bool memory_left_to_exit) {
   lone_road alone;
   // A file whose size is known and pays for threads starts them after its first block, which is
   // read already; anything else (a stream, a small file) is read alone for its first blocks, and

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "input/input.hpp"
 #include "core/problems.hpp"
+#include "input/input.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
