@@ -1168,7 +1168,6 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
 // file, or after it is done: those runs give the report of the file as it then was. The cut
 // comes a little later each time, until some have landed inside a mapped run.
 TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
-  if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
   std::mt19937_64 rng(23);
   const int n = 3000000; // some 24 MB: enough to start threads where there are CPUs for them
   std::string text = std::to_string(n) + " 40\n";
@@ -1248,7 +1247,9 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
 // whole in the program's memory. On a file of three times that, of the cheapest records (word 0,
 // never reported), the program's peak resident memory stays under twice that.
 TEST(e2e_map, a_long_mapped_file_is_not_held_resident_whole) {
-  if (on_windows()) GTEST_SKIP() << "the Windows program reads its input, it maps none";
+  // Windows can only be asked to take a view's pages out of the working set, and Wine keeps
+  // them in the process either way.
+  if (on_windows()) GTEST_SKIP() << "the Windows program cannot let go of a view's pages";
 #ifdef MDEOUT_E2E_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory counts in the resident size";
 #endif

@@ -1,8 +1,9 @@
 // A regular file's bytes mapped read-only, so that its blocks are parsed where the system keeps
 // them instead of being copied out first. One implementation per platform, chosen by the build:
-// map_linux.cpp (mmap, with a SIGBUS handler for a file that shrinks or fails under the map) and
-// map_std.cpp, which maps nothing, so that callers read instead; it is built and tested
-// everywhere, and Windows uses it (its overlapped reads stay).
+// map_linux.cpp (mmap, with a SIGBUS handler for a file that shrinks or fails under the map),
+// map_windows.cpp (a view of a file mapping, with a vectored exception handler for a page that
+// cannot be read) and map_std.cpp, which maps nothing, so that callers read instead; it is built
+// and tested everywhere.
 #pragma once
 
 #include <cstddef>
