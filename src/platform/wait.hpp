@@ -19,6 +19,10 @@ void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expec
 // Wakes every thread asleep on word. The caller has changed word first.
 void wake_sleepers(std::atomic<std::uint32_t>& word);
 
+// Wakes at least one thread asleep on word, if any is (a lock's next holder); maybe more. The
+// caller has changed word first.
+void wake_one_sleeper(std::atomic<std::uint32_t>& word);
+
 // A hint to the processor in a short spin, so that it yields the core to its sibling thread.
 void spin_pause();
 

@@ -44,6 +44,9 @@ void wake_sleepers(std::atomic<std::uint32_t>& word) {
   b.changed.notify_all();
 }
 
+// Every sleeper of the bucket: one woken alone might wait on another word of the bucket.
+void wake_one_sleeper(std::atomic<std::uint32_t>& word) { wake_sleepers(word); }
+
 void spin_pause() {}
 
 } // namespace mdeout

@@ -19,6 +19,8 @@ void sleep_while_equal_for(std::atomic<std::uint32_t>& word, std::uint32_t expec
 
 void wake_sleepers(std::atomic<std::uint32_t>& word) { WakeByAddressAll(&word); }
 
+void wake_one_sleeper(std::atomic<std::uint32_t>& word) { WakeByAddressSingle(&word); }
+
 void spin_pause() { YieldProcessor(); }
 
 } // namespace mdeout

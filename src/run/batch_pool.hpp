@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "run/quick_lock.hpp"
 #include "run/tuning.hpp"
 
 namespace mdeout {
@@ -23,7 +24,7 @@ struct batch {
 static_assert(sizeof(batch) == batch_bytes, "a batch is one page");
 
 struct batch_pool {
-  std::mutex mutex;
+  quick_lock mutex;
   std::vector<batch*> free;                        // under mutex
   batch* space = nullptr;                          // the reservation; nullptr: the heap
   std::size_t made = 0;                            // under mutex: batches carved from the space

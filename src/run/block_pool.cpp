@@ -33,7 +33,7 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
 }
 
 block_slot* take_slot(block_pool& pool, bool for_copy) {
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  std::lock_guard<quick_lock> lock(pool.mutex);
   if (for_copy ? pool.taken_for_copies == pool.copies : pool.taken_for_blocks == pool.limit - pool.copies)
     return nullptr;
   block_slot* slot = nullptr;
@@ -68,7 +68,7 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
 
 void give_back(block_pool& pool, block_slot* slot) {
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<quick_lock> lock(pool.mutex);
     pool.free.push_back(slot); // room reserved: never allocates
     if (slot->copy) {
       --pool.taken_for_copies;

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "run/block.hpp"
+#include "run/quick_lock.hpp"
 
 namespace mdeout {
 
 struct block_pool {
-  std::mutex mutex;
+  quick_lock mutex;
   std::vector<std::unique_ptr<block_slot>> made; // under mutex
   std::vector<block_slot*> free;                 // under mutex
   std::size_t limit = 0;

@@ -9,6 +9,7 @@
 
 #include "input/input.hpp"
 #include "run/block.hpp"
+#include "run/quick_lock.hpp"
 
 namespace mdeout {
 
@@ -16,7 +17,7 @@ struct block_source {
   input* in = nullptr;
   std::atomic<std::uint64_t> next_number{0};
   std::atomic<bool> exhausted{false}; // no block is left to take
-  std::mutex stream_mutex;
+  quick_lock stream_mutex;
   std::uint64_t stream_next = 0; // under stream_mutex
 };
 
@@ -42,7 +43,7 @@ bool take_stream_block(block_source& source, block_slot& slot);
 template <typename Work> bool take_block(block_source& source, block_slot& slot, Work do_other_work) {
   if (source.exhausted.load()) return false;
   if (source.in->positional) return take_positional_block(source, slot);
-  std::unique_lock<std::mutex> lock(source.stream_mutex, std::try_to_lock);
+  std::unique_lock<quick_lock> lock(source.stream_mutex, std::try_to_lock);
   while (!lock.owns_lock()) {
     if (do_other_work()) {
       lock.try_lock();

@@ -14,13 +14,14 @@
 
 #include "core/words.hpp"
 #include "run/batch_pool.hpp"
+#include "run/quick_lock.hpp"
 #include "run/thread_state.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
 
 struct word_queue {
-  std::mutex mutex;
+  quick_lock mutex;
   std::vector<batch*> batches;         // under mutex
   std::atomic<std::size_t> waiting{0}; // batches.size(), read without the lock
   std::atomic<std::size_t> wanted{0};  // batches worth taking up at once: the set's choice
