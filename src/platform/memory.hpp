@@ -27,6 +27,13 @@ void discard_space(void* at, std::size_t bytes);
 // Releases a whole reservation.
 void release_space(void* base, std::size_t bytes);
 
+// Readies committed pages of [at, at + bytes) that the system is to read a file into. Under Wine
+// a read first looks at its buffer, which on a page never written maps the shared zero page, and
+// the read's copy then replaces that page, which makes every core that runs one of the
+// process's threads flush its TLB: so on Windows the pages are written once first. Elsewhere a
+// read brings its pages in itself, and this does nothing.
+void ready_for_reads(void* at, std::size_t bytes);
+
 // The unit a reservation is carved in: a discard of one piece never reaches into the next.
 std::size_t space_page_bytes();
 

@@ -22,6 +22,8 @@ void discard_space(void* at, std::size_t bytes) {
 
 void release_space(void* base, std::size_t bytes) { (void)munmap(base, bytes); }
 
+void ready_for_reads(void* /*at*/, std::size_t /*bytes*/) {}
+
 std::uint64_t address_space_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;

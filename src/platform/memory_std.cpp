@@ -12,6 +12,8 @@ void discard_space(void* /*at*/, std::size_t /*bytes*/) {}
 
 void release_space(void* /*base*/, std::size_t /*bytes*/) {}
 
+void ready_for_reads(void* /*at*/, std::size_t /*bytes*/) {}
+
 std::size_t space_page_bytes() { return 4096; }
 
 std::uint64_t address_space_limit() { return UINT64_MAX; }

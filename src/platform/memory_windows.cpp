@@ -16,6 +16,13 @@ void discard_space(void* at, std::size_t bytes) { (void)VirtualFree(at, bytes, M
 
 void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
 
+void ready_for_reads(void* at, std::size_t bytes) {
+  // A byte of every page; volatile, so that the writes are made.
+  volatile char* const p = static_cast<char*>(at);
+  const std::size_t page = space_page_bytes();
+  for (std::size_t i = 0; i < bytes; i += page) p[i] = 0;
+}
+
 // A job object can limit a process's committed memory, not its address space.
 std::uint64_t address_space_limit() { return UINT64_MAX; }
 

@@ -32,7 +32,10 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
   pool.space = static_cast<char*>(pool.reserved);
 }
 
-block_slot* take_slot(block_pool& pool, bool for_copy) {
+namespace {
+
+// take_slot under the pool's lock; a slot made now has its text in `fresh_text`.
+block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text) {
   std::lock_guard<quick_lock> lock(pool.mutex);
   if (for_copy ? pool.taken_for_copies == pool.copies : pool.taken_for_blocks == pool.limit - pool.copies)
     return nullptr;
@@ -48,6 +51,7 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
     if (mine != nullptr && commit_space(mine, pool.slot_bytes)) {
       slot->raw.bytes = lent_block_buffer(mine);
       slot->raw.room = text_room(pool.block_bytes);
+      fresh_text = mine;
       const std::size_t text_bytes = round_up(text_room(pool.block_bytes), space_page_bytes());
       slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
       slot->parsed.room = value_room(pool.block_bytes);
@@ -63,6 +67,16 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
     pool.available.fetch_sub(1);
   }
   pool.in_use.fetch_add(1);
+  return slot;
+}
+
+} // namespace
+
+block_slot* take_slot(block_pool& pool, bool for_copy) {
+  char* fresh_text = nullptr;
+  block_slot* slot = take_slot_locked(pool, for_copy, fresh_text);
+  // The slot is this caller's alone now: its pages are readied outside the lock.
+  if (fresh_text != nullptr) ready_for_reads(fresh_text, text_room(pool.block_bytes));
   return slot;
 }
 
