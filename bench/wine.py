@@ -15,7 +15,8 @@ shipped .exe on an empty input, a run that does next to nothing once the process
 output must be byte-identical to the Linux one-thread run's. Set B at a small scale as well
 (--small-scale, a few MB: the threads start, yet there is little to do) gives the threads' fixed
 cost on each platform, the shipped run's time minus the one-thread run's. Prints markdown tables of medians, with Wine's start-up subtracted from
-the Windows times before they are set against Linux.
+the Windows times before they are set against Linux, and the requests each build makes to Wine's
+server in one untimed run, on every core and on one (`strace -f`, where strace is installed).
 
 Needs Debian's g++-mingw-w64-x86-64-posix and wine64. Wine runs in a prefix of its own, with one
 wineserver kept up for the whole run, as tests/run-under-wine.sh does.
@@ -194,6 +195,40 @@ def run_sets(args, exes, data):
     return infos, results
 
 
+def writes_of(command, cwd):
+    """The `write` calls of one run, every thread and process (`strace -f`): under Wine nearly all
+    of them are requests to Wine's server on its pipe (the program's own report is one)."""
+    trace = os.path.join(cwd, ".strace")
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-o", trace, *command], cwd=cwd,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(trace) as f:
+        count = sum(1 for line in f if " write(" in line or line.startswith("write("))
+    os.unlink(trace)
+    return count if done.returncode == 0 else None
+
+
+def server_requests(args, infos, exes, data):
+    """Requests to Wine's server in one run of each build, on every core and pinned to one, beyond
+    those of a run on an empty input (Wine's start-up): the round trips that a run pays for."""
+    if shutil.which("strace") is None:
+        return None
+    empty = os.path.join(data, "empty")
+    one_cpu = ["taskset", "-c", str(harness.usable_cpus()[0])]
+    rows = []
+    for build_name in exes:
+        start = writes_of([WINE, exes[build_name]["all"]], empty)
+        for info in infos:
+            if info["small"]:
+                continue
+            every = writes_of([WINE, exes[build_name]["all"]], info["dir"])
+            one = writes_of(one_cpu + [WINE, exes[build_name]["all"]], info["dir"])
+            if None in (start, every, one):
+                continue
+            rows.append([info["label"], build_name, str(start), str(every - start), str(one - start)])
+    return harness.table(["set", "build", "requests on an empty input", "beyond that, every core",
+                          "beyond that, one core"], rows)
+
+
 def report(args, infos, results, exes, nproc):
     builds = list(exes)
     out = ["Machine: %d cores (nproc); load average %.1f at the start, %.1f at the end. Scale %g, %d rounds "
@@ -291,7 +326,12 @@ def main():
     try:
         with wine_session(), harness.busy_loops(harness.usable_cpus() if args.loaded else []):
             infos, results = run_sets(args, exes, data)
-        print(report(args, infos, results, exes, nproc))
+            requests = server_requests(args, infos, exes, data)
+        text = report(args, infos, results, exes, nproc)
+        if requests:
+            text += ("\n\nRequests to Wine's server (`write` calls of one untimed run, `strace -f`), beyond "
+                     "Wine's start-up:\n\n" + requests)
+        print(text)
         return 0
     except Failure as e:
         log("FAILED: %s" % e)
