@@ -1202,7 +1202,7 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   for (const bool one_core : {true, false}) {
     int landed = 0;
     for (int micros = 0; micros <= 200000 && landed < 3 && (one_core || micros < 20000);
-         micros = micros * 3 / 2 + 200) {
+         micros = micros * 23 / 20 + 200) {
       SCOPED_TRACE(std::string(one_core ? "one core" : "every CPU") + ", cut after " +
                    std::to_string(micros) + " us");
       write_bytes(in, text);
