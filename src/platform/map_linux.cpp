@@ -95,11 +95,9 @@ file_map map_file(std::FILE* file, std::uint64_t size) {
   const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
   // Shared, not private: the system refuses it where the file system wants every read to come
   // to it (FUSE in direct I/O mode), and the file is then read instead.
-  // No madvise: on this kernel (6.18, ext4, THP in madvise mode) the cached file's 2 MiB folios
-  // are mapped whole already (FilePmdMapped), and MADV_SEQUENTIAL, MADV_HUGEPAGE (with and
-  // without MADV_SEQUENTIAL and MADV_COLLAPSE, which this file refuses), MADV_WILLNEED and
-  // MADV_POPULATE_READ changed neither the page faults nor the time of a run beyond the noise,
-  // cached or not, on one core or 15 (bench/README.md, "Mapped input").
+  // No madvise: a cached file's large folios are mapped whole already, and sequential,
+  // huge-page, will-need and populate advice changed neither the page faults nor the time of a
+  // run, cached or not, on one core or 15 (bench/README.md, "Mapped input").
   void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file), 0);
   if (p == MAP_FAILED) return {};
   page_bytes = page;
