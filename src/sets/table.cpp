@@ -258,7 +258,7 @@ std::size_t batch_wanted(const table& s, int word) {
   return w.form == set_form::bitmap ? w.bitmap.words * 64 / bits_per_batched_value : 0;
 }
 
-std::size_t held(const table& s, int word) { return held_values(s.slot[static_cast<std::size_t>(word)]); }
+std::size_t set_size(const table& s, int word) { return held_values(s.slot[static_cast<std::size_t>(word)]); }
 
 void release(table& s) {
   // The reservation goes back whole, in one call, not piece by piece.

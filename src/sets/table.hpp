@@ -69,7 +69,7 @@ bool memory_ran_out(const table& s);
 std::size_t batch_wanted(const table& s, int word);
 
 // Distinct values currently held for a word (pending ones merged in).
-std::size_t held(const table& s, int word);
+std::size_t set_size(const table& s, int word);
 
 void release(table& s);
 void release(merge_scratch& scratch);
