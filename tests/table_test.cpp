@@ -87,7 +87,7 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_FALSE(mdeout::qualifies(f.s, 110));
     EXPECT_EQ(mdeout::report(f.s), "2");
     // Qualified for good: the set's memory is given back at once, not at the end of the run.
-    const mdeout::word_set& done = f.s.slot[2];
+    const mdeout::word_set& done = f.s.sets[2];
     EXPECT_TRUE(done.array.values.data == nullptr && done.bitmap.bits.data == nullptr &&
                 done.pending.values.data == nullptr);
   }
@@ -245,7 +245,7 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(v);
         f.settle();
         ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap)
+        ASSERT_EQ(f.s.sets[7].form == mdeout::set_form::bitmap, st.after == bitmap)
             << "representation after step " << k;
       }
       for (const step& st : r.steps) {
@@ -394,12 +394,12 @@ TEST(table, a_bitmap_takes_batches_of_any_size_exactly) {
       mdeout::insert_batch(f.s, 9, first.data(), first.size(), f.scratch);
       want.insert(first.begin(), first.end());
       f.settle();
-      ASSERT_EQ(f.s.slot[9].form, mdeout::set_form::bitmap);
-      const std::uint32_t base = f.s.slot[9].bitmap.base;
+      ASSERT_EQ(f.s.sets[9].form, mdeout::set_form::bitmap);
+      const std::uint32_t base = f.s.sets[9].bitmap.base;
       const auto ip_of = [](std::uint64_t key) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ 0x80000000u);
       };
-      const std::int32_t outside[] = {ip_of(base - 1u), ip_of(base + f.s.slot[9].bitmap.words * 64),
+      const std::int32_t outside[] = {ip_of(base - 1u), ip_of(base + f.s.sets[9].bitmap.words * 64),
                                       range + 5000, -7};
       std::mt19937 rng(3);
       std::size_t outside_used = 0;

@@ -33,7 +33,7 @@ struct merge_scratch {
 };
 
 struct table {
-  std::array<word_set, last_reported + 1> slot{};
+  std::array<word_set, last_reported + 1> sets{};
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
