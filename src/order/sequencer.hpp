@@ -1,8 +1,8 @@
 // Everything that depends on input order is decided here, one block at a time and in block
 // order: which values form the head and which the records, the record numbers, the problems and
 // the first of them, and where the input ends. Blocks are parsed beforehand, each on its own and
-// in any order (parse/block.hpp); the seam between two bodies holds at most one number and is
-// read here, in turn (order/seam.hpp).
+// in any order (parse/block_parse.hpp); the seam between two bodies holds at most one number and
+// is read here, in turn (order/seam.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "core/words.hpp"
 #include "input/input.hpp"
 #include "order/seam.hpp"
-#include "parse/block.hpp"
+#include "parse/block_parse.hpp"
 
 namespace mdeout {
 
