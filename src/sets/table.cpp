@@ -11,7 +11,7 @@
 namespace mdeout {
 namespace {
 
-template <typename T> std::size_t used_to(std::size_t at, const buffer<T>& b) {
+template <typename T> std::size_t used_to(std::size_t at, const set_buffer<T>& b) {
   return b.capacity == 0 ? 0 : at + b.capacity * sizeof(T);
 }
 
@@ -57,7 +57,7 @@ void place_sets(table& s) {
 // merge this table can make; contents need not survive a growth, as it only holds a merge's
 // temporaries.
 bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
-  buffer<std::uint32_t>& b = scratch.space;
+  set_buffer<std::uint32_t>& b = scratch.space;
   if (count <= b.capacity) return true;
   if (b.limit != 0 && count > b.limit) release(scratch); // reserved for a smaller table
   if (s.space.base != nullptr && b.data == nullptr) {

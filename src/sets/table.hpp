@@ -26,7 +26,7 @@ namespace mdeout {
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
-  buffer<std::uint32_t> space;
+  set_buffer<std::uint32_t> space;
   void* reserved = nullptr; // the scratch's own reservation, when space lies in one
   std::size_t reserved_bytes = 0;
   bool out_of_memory = false; // per thread, so that threads never write one flag
