@@ -76,7 +76,7 @@ void fail(sequencer& sequence, placement& placed, const parse_result& r, std::ui
   if (sequence.ended) return;
   sequence.ended = true;
   const std::uint64_t index = sequence.next_index;
-  const bool sets_target = r.failure != read_failure::end_of_input;
+  const bool sets_target = r.failure != read_failure::input_ends;
   if (index == 0) {
     if (sets_target) sequence.h.n = r.failure_value;
     finish_head(sequence, placed); // tar is never read: it keeps its starting 0
@@ -85,7 +85,7 @@ void fail(sequencer& sequence, placement& placed, const parse_result& r, std::ui
     finish_head(sequence, placed);
   }
   problem f;
-  f.kind = r.failure == read_failure::end_of_input   ? problem_kind::input_ends
+  f.kind = r.failure == read_failure::input_ends     ? problem_kind::input_ends
            : r.failure == read_failure::not_a_number ? problem_kind::not_a_number
                                                      : problem_kind::out_of_range;
   f.item = item_of(index);
