@@ -51,7 +51,7 @@ struct sequencer {
 placement place(sequencer& sequence, const raw_block& block, const parsed_block& parsed);
 
 // The problem of the word at values[local] of the block's body, with global index `index`.
-problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local, std::uint64_t index,
-                     std::int32_t word);
+problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local,
+                     std::uint64_t index, std::int32_t word);
 
 } // namespace mdeout
