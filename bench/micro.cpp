@@ -207,12 +207,12 @@ void run_tally(benchmark::State& state, const pairs& p, std::int64_t tar) {
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, tar, n);
     for (std::size_t i = 0; i < p.words.size(); ++i) mdeout::insert(s, p.words[i], p.ips[i], scratch);
-    std::size_t held = 0;
+    std::size_t total = 0;
     for (int w = mdeout::first_reported; w <= mdeout::last_reported; ++w) {
       mdeout::settle(s, w, scratch);
-      held += mdeout::held(s, w);
+      total += mdeout::set_size(s, w);
     }
-    benchmark::DoNotOptimize(held);
+    benchmark::DoNotOptimize(total);
     if (scratch.out_of_memory) {
       state.SkipWithError("out of memory");
       break;

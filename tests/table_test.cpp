@@ -53,7 +53,7 @@ TEST(table, duplicates_count_once_and_one_ip_counts_under_each_word) {
   f.add(9, -7);
   f.add(9, 0);
   f.settle();
-  EXPECT_EQ(mdeout::held(f.s, 5), 1u);
+  EXPECT_EQ(mdeout::set_size(f.s, 5), 1u);
   EXPECT_FALSE(mdeout::qualifies(f.s, 5));
   EXPECT_TRUE(mdeout::qualifies(f.s, 9));
   f.add(5, 8);
@@ -79,7 +79,7 @@ TEST(table, qualifies_at_exactly_tar) {
     f.settle();
     EXPECT_FALSE(mdeout::qualifies(f.s, 2));
     EXPECT_FALSE(mdeout::qualifies(f.s, 110));
-    EXPECT_EQ(mdeout::held(f.s, 2), static_cast<std::size_t>(tar - 1));
+    EXPECT_EQ(mdeout::set_size(f.s, 2), static_cast<std::size_t>(tar - 1));
     f.add(2, 2147483647);
     if (tar > 1) f.add(110, static_cast<std::int32_t>(-tar)); // already held: still short
     f.settle();
@@ -87,7 +87,7 @@ TEST(table, qualifies_at_exactly_tar) {
     EXPECT_FALSE(mdeout::qualifies(f.s, 110));
     EXPECT_EQ(mdeout::report(f.s), "2");
     // Qualified for good: the set's memory is given back at once, not at the end of the run.
-    const mdeout::word_set& done = f.s.slot[2];
+    const mdeout::word_set& done = f.s.sets[2];
     EXPECT_TRUE(done.array.values.data == nullptr && done.bitmap.bits.data == nullptr &&
                 done.pending.values.data == nullptr);
   }
@@ -111,7 +111,7 @@ TEST(table, many_values_across_merge_batches_match_std_set) {
     if (i % 99991 == 0 || i == n) {
       f.settle();
       for (std::size_t w = 0; w < 4; ++w)
-        ASSERT_EQ(mdeout::held(f.s, words[w]), want[w].size()) << words[w] << " at " << i;
+        ASSERT_EQ(mdeout::set_size(f.s, words[w]), want[w].size()) << words[w] << " at " << i;
     }
   }
   EXPECT_EQ(mdeout::report(f.s), "");
@@ -150,10 +150,10 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
     for (std::size_t k = static_cast<std::size_t>(r.set_count); k < all.size(); ++k) f.add(7, all[k]);
     f.settle();
     want.insert(all.begin(), all.end());
-    ASSERT_EQ(mdeout::held(f.s, 7), want.size());
+    ASSERT_EQ(mdeout::set_size(f.s, 7), want.size());
     for (std::int32_t v : all) f.add(7, v);
     f.settle();
-    EXPECT_EQ(mdeout::held(f.s, 7), want.size());
+    EXPECT_EQ(mdeout::set_size(f.s, 7), want.size());
     EXPECT_FALSE(f.scratch.out_of_memory);
   }
 }
@@ -244,14 +244,14 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(v);
         feed(v);
         f.settle();
-        ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.slot[7].form == mdeout::set_form::bitmap, st.after == bitmap)
+        ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "after step " << k;
+        ASSERT_EQ(f.s.sets[7].form == mdeout::set_form::bitmap, st.after == bitmap)
             << "representation after step " << k;
       }
       for (const step& st : r.steps) {
         feed(values_of(st));
         f.settle();
-        ASSERT_EQ(mdeout::held(f.s, 7), want.size()) << "the same values again";
+        ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "the same values again";
       }
       for (const step& st : r.steps) {
         const std::int64_t from = std::max<std::int64_t>(lowest, std::int64_t{st.from} - 70);
@@ -259,7 +259,7 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         feed(values_of({static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1, array}));
       }
       f.settle();
-      EXPECT_EQ(mdeout::held(f.s, 7), want.size()) << "with every neighbour";
+      EXPECT_EQ(mdeout::set_size(f.s, 7), want.size()) << "with every neighbour";
       EXPECT_FALSE(f.scratch.out_of_memory);
     }
   }
@@ -394,12 +394,12 @@ TEST(table, a_bitmap_takes_batches_of_any_size_exactly) {
       mdeout::insert_batch(f.s, 9, first.data(), first.size(), f.scratch);
       want.insert(first.begin(), first.end());
       f.settle();
-      ASSERT_EQ(f.s.slot[9].form, mdeout::set_form::bitmap);
-      const std::uint32_t base = f.s.slot[9].bitmap.base;
+      ASSERT_EQ(f.s.sets[9].form, mdeout::set_form::bitmap);
+      const std::uint32_t base = f.s.sets[9].bitmap.base;
       const auto ip_of = [](std::uint64_t key) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(key) ^ 0x80000000u);
       };
-      const std::int32_t outside[] = {ip_of(base - 1u), ip_of(base + f.s.slot[9].bitmap.words * 64),
+      const std::int32_t outside[] = {ip_of(base - 1u), ip_of(base + f.s.sets[9].bitmap.words * 64),
                                       range + 5000, -7};
       std::mt19937 rng(3);
       std::size_t outside_used = 0;
@@ -412,12 +412,12 @@ TEST(table, a_bitmap_takes_batches_of_any_size_exactly) {
         want.insert(batch.begin(), batch.end());
         if (static_cast<std::int64_t>(want.size()) >= tar) break;
         f.settle();
-        ASSERT_EQ(mdeout::held(f.s, 9), want.size()) << "after round " << round;
+        ASSERT_EQ(mdeout::set_size(f.s, 9), want.size()) << "after round " << round;
       }
       f.settle();
       EXPECT_EQ(mdeout::qualifies(f.s, 9), static_cast<std::int64_t>(want.size()) >= tar);
       if (!mdeout::qualifies(f.s, 9)) {
-        EXPECT_EQ(mdeout::held(f.s, 9), want.size());
+        EXPECT_EQ(mdeout::set_size(f.s, 9), want.size());
       }
       EXPECT_FALSE(f.scratch.out_of_memory);
     }
@@ -439,7 +439,7 @@ TEST(table, thresholds_outside_one_to_n_decide_without_storing) {
     if (r.tar <= 0) {
       f.add(7, 1);
       f.settle();
-      EXPECT_EQ(mdeout::held(f.s, 7), 0u);
+      EXPECT_EQ(mdeout::set_size(f.s, 7), 0u);
     }
     EXPECT_EQ(mdeout::report(f.s), r.report);
   }
@@ -509,7 +509,7 @@ TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
           EXPECT_FALSE(f.scratch.out_of_memory);
           EXPECT_EQ(mdeout::qualifies(f.s, 3), static_cast<std::int64_t>(want.size()) >= tar);
           if (!mdeout::qualifies(f.s, 3)) {
-            EXPECT_EQ(mdeout::held(f.s, 3), want.size());
+            EXPECT_EQ(mdeout::set_size(f.s, 3), want.size());
           }
         }
       }
@@ -537,7 +537,7 @@ TEST(table, one_scratch_serves_tables_of_any_size_in_turn) {
     }
     mdeout::settle(s, 4, scratch);
     EXPECT_FALSE(scratch.out_of_memory);
-    EXPECT_EQ(mdeout::held(s, 4), want.size());
+    EXPECT_EQ(mdeout::set_size(s, 4), want.size());
     mdeout::release(s);
   }
   mdeout::release(scratch);
@@ -572,7 +572,7 @@ TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_wit
       }
       f.settle();
       if (f.scratch.out_of_memory) _exit(11);
-      if (mdeout::held(f.s, 5) != want.size() || mdeout::held(f.s, 6) != 300000) _exit(12);
+      if (mdeout::set_size(f.s, 5) != want.size() || mdeout::set_size(f.s, 6) != 300000) _exit(12);
       // 60M distinct values need 240 MB as an array: far past the limit.
       for (std::uint32_t i = 0; i < 60000000 && !f.scratch.out_of_memory; ++i)
         f.add(7, static_cast<std::int32_t>(i * 2654435761u));
@@ -583,7 +583,7 @@ TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_wit
       mdeout::merge_scratch other;
       mdeout::insert(f.s, 8, 1, other);
       mdeout::settle(f.s, 8, other);
-      if (mdeout::held(f.s, 8) != 0 || other.out_of_memory) _exit(15);
+      if (mdeout::set_size(f.s, 8) != 0 || other.out_of_memory) _exit(15);
       mdeout::release(other);
       mdeout::reset(f.s, 2, 10);
       if (mdeout::memory_ran_out(f.s)) _exit(16);

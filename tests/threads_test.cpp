@@ -166,10 +166,10 @@ TEST(word_queues, settling_a_word_puts_in_the_batches_that_never_ripened) {
   for (std::int32_t k = 0; k < distinct; ++k) mdeout::add_record(queues, me, word, k * 10);
   mdeout::pass_batches(queues, me, 0);
   ASSERT_GT(queues.words[word].waiting.load(), 0u) << "nothing was left unripe: the case tests nothing";
-  ASSERT_LT(mdeout::held(s, word), static_cast<std::size_t>(distinct));
+  ASSERT_LT(mdeout::set_size(s, word), static_cast<std::size_t>(distinct));
   std::atomic<bool> stop{false};
   ASSERT_TRUE(mdeout::settle_word(queues, me, word, stop));
-  EXPECT_EQ(mdeout::held(s, word), static_cast<std::size_t>(distinct));
+  EXPECT_EQ(mdeout::set_size(s, word), static_cast<std::size_t>(distinct));
   mdeout::release(me.scratch);
   mdeout::release(s);
 }

@@ -47,7 +47,7 @@ std::size_t text_end(const char* bytes, std::size_t size) {
 namespace {
 
 // The block's own buffer back in bytes, grown to a block and its padding.
-void make_room(const input& in, raw_block& b) {
+void own_buffer_room(const input& in, raw_block& b) {
   if (b.mapped) {
     b.bytes = std::move(b.own);
     b.mapped = false;
@@ -104,7 +104,7 @@ void read_mapped(const input& in, raw_block& b) {
     forget_behind(in, b.offset);
     return;
   }
-  make_room(in, b);
+  own_buffer_room(in, b);
   std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.block_bytes));
   if (lent || !copy_mapped(map, b.bytes.get(), b.offset, got)) {
     b.error = EIO; // a page the system could not give: it names no reason
@@ -123,7 +123,7 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
     read_mapped(in, b);
     return;
   }
-  make_room(in, b);
+  own_buffer_room(in, b);
   const std::size_t got = in.read(in.file, in.positional, b.bytes.get(), in.block_bytes, b.offset, b.error);
   // A short read ends the input, as it would a stream: a file that shrinks or grows meanwhile
   // never gives a hole or a byte twice, since no later block is taken. A mapped file is read to

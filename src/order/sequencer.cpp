@@ -36,7 +36,8 @@ problem word_outside(std::uint64_t index, std::int32_t word, std::uint64_t offse
 
 // One value in turn, outside the bulk of a body: a head value, or one half of a record that
 // straddles a seam. offset_of() gives its file offset, needed only for a problem.
-template <typename Offset> void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset offset_of) {
+template <typename Offset>
+void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset offset_of) {
   if (sequence.ended) return;
   const std::uint64_t index = sequence.next_index++;
   if (!sequence.head_done) {
@@ -76,7 +77,7 @@ void fail(sequencer& sequence, placement& placed, const parse_result& r, std::ui
   if (sequence.ended) return;
   sequence.ended = true;
   const std::uint64_t index = sequence.next_index;
-  const bool sets_target = r.failure != read_failure::end_of_input;
+  const bool sets_target = r.failure != read_failure::input_ends;
   if (index == 0) {
     if (sets_target) sequence.h.n = r.failure_value;
     finish_head(sequence, placed); // tar is never read: it keeps its starting 0
@@ -85,7 +86,7 @@ void fail(sequencer& sequence, placement& placed, const parse_result& r, std::ui
     finish_head(sequence, placed);
   }
   problem f;
-  f.kind = r.failure == read_failure::end_of_input   ? problem_kind::input_ends
+  f.kind = r.failure == read_failure::input_ends     ? problem_kind::input_ends
            : r.failure == read_failure::not_a_number ? problem_kind::not_a_number
                                                      : problem_kind::out_of_range;
   f.item = item_of(index);
@@ -107,13 +108,16 @@ void read_seam(sequencer& sequence, placement& placed, char closing_byte, bool a
   std::int32_t values[2];
   const parse_result r = parse_numbers(text, size, at_end_of_input, values, 2);
   for (std::size_t k = 0; k < r.count; ++k)
-    take_value(sequence, placed, values[k], [&] { return seam_file_offset(sequence.between, item_start(text, size, k)); });
-  if (r.failure != read_failure::none) fail(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
+    take_value(sequence, placed, values[k],
+               [&] { return seam_file_offset(sequence.between, item_start(text, size, k)); });
+  if (r.failure != read_failure::none)
+    fail(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
   sequence.between.text.clear();
 }
 
 std::uint64_t body_offset(const raw_block& block, const parsed_block& parsed, std::size_t local) {
-  return block.offset + parsed.body_from + item_start(block.bytes.get() + parsed.body_from, parsed.body_to - parsed.body_from, local);
+  return block.offset + parsed.body_from +
+         item_start(block.bytes.get() + parsed.body_from, parsed.body_to - parsed.body_from, local);
 }
 
 // The body's values: the head and a straddling record one at a time, the records in bulk.
@@ -144,8 +148,8 @@ void place_body(sequencer& sequence, placement& placed, const raw_block& block, 
 
 } // namespace
 
-problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local, std::uint64_t index,
-                     std::int32_t word) {
+problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local,
+                     std::uint64_t index, std::int32_t word) {
   return word_outside(index, word, body_offset(block, parsed, local));
 }
 
@@ -168,7 +172,9 @@ placement place(sequencer& sequence, const raw_block& block, const parsed_block&
   read_seam(sequence, placed, has_body ? text[parsed.body_from] : '\0', !has_body);
   if (has_body) {
     place_body(sequence, placed, block, parsed);
-    if (!block.last) start_seam(sequence.between, text + parsed.body_to, block.size - parsed.body_to, block.offset + parsed.body_to);
+    if (!block.last)
+      start_seam(sequence.between, text + parsed.body_to, block.size - parsed.body_to,
+                 block.offset + parsed.body_to);
   }
   if (block.last) sequence.ended = true;
   return placed;

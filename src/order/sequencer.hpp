@@ -1,8 +1,8 @@
 // Everything that depends on input order is decided here, one block at a time and in block
 // order: which values form the head and which the records, the record numbers, the problems and
 // the first of them, and where the input ends. Blocks are parsed beforehand, each on its own and
-// in any order (parse/block.hpp); the seam between two bodies holds at most one number and is
-// read here, in turn (order/seam.hpp).
+// in any order (parse/block_parse.hpp); the seam between two bodies holds at most one number and
+// is read here, in turn (order/seam.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "core/words.hpp"
 #include "input/input.hpp"
 #include "order/seam.hpp"
-#include "parse/block.hpp"
+#include "parse/block_parse.hpp"
 
 namespace mdeout {
 
@@ -51,7 +51,7 @@ struct sequencer {
 placement place(sequencer& sequence, const raw_block& block, const parsed_block& parsed);
 
 // The problem of the word at values[local] of the block's body, with global index `index`.
-problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local, std::uint64_t index,
-                     std::int32_t word);
+problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local,
+                     std::uint64_t index, std::int32_t word);
 
 } // namespace mdeout

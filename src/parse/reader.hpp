@@ -12,7 +12,7 @@ namespace mdeout {
 // Why a read failed; after any failure every later read fails and leaves its target unchanged.
 enum class read_failure : std::uint8_t {
   none,
-  end_of_input, // nothing but whitespace before the end: the target is left unchanged
+  input_ends,   // nothing but whitespace before the end: the target is left unchanged
   not_a_number, // no digit after the whitespace and an optional sign: the target becomes 0
   out_of_range, // beyond int32: the target becomes the nearest bound
 };
@@ -31,7 +31,7 @@ struct parse_result {
 // non-digit, and the end of the input carries a sentinel), and read_padding bytes after
 // text + size are readable. A number therefore never runs past size.
 // at_end_of_input says whether size is the end of the whole input: only then does trailing
-// whitespace make the next read fail with end_of_input; otherwise parsing just stops there.
+// whitespace make the next read fail with input_ends; otherwise parsing just stops there.
 parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                            std::size_t max_count);
 

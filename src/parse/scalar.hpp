@@ -50,7 +50,7 @@ inline bool read_one(const unsigned char* begin, const unsigned char*& p, const 
   while (p < end && is_space(*p)) ++p;
   if (p == end) {
     if (at_end_of_input) {
-      result.failure = read_failure::end_of_input;
+      result.failure = read_failure::input_ends;
       result.failure_at = static_cast<std::size_t>(end - begin);
     }
     return false;

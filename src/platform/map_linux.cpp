@@ -44,7 +44,7 @@ __attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf* guard = null
 // the bytes read as zeros, which start no number, so the run comes to its end as on a bad
 // byte; map_went_wrong() then makes it a failed read. The pages change under the other
 // threads' feet as a truncation changes them anyway, only ever to zeros, and every reader of
-// a lent block stays inside its text and padding whatever the bytes do (parse/block.cpp,
+// a lent block stays inside its text and padding whatever the bytes do (parse/block_parse.cpp,
 // parse/scalar.hpp). mmap is made as a bare system call, which takes no lock in user space,
 // so it may be made here; errno is kept for the code interrupted.
 void on_bus_error(int signal, siginfo_t* info, void* context) {

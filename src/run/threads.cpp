@@ -1,6 +1,6 @@
 #include "run/threads.hpp"
 
-#include "platform/threads.hpp"
+#include "platform/thread_setup.hpp"
 #include "run/shared_run.hpp"
 #include "run/tuning.hpp"
 

@@ -1,5 +1,5 @@
-// The numbers that tune the threaded run, each with what chose it, or "not measured". Figures
-// are from the shared 15-core machine, ratios of interleaved runs, commits named.
+// The numbers that tune the threaded run, each with what chose it, or "not measured". The
+// measurements behind them are in bench/README.md ("Threads for the input", "Tuning figures").
 #pragma once
 
 #include <cstddef>
@@ -39,9 +39,8 @@ constexpr std::uint64_t address_space_per_thread = std::uint64_t{16} << 20;
 // a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
 // length costs the others about the time to notice it and read one block, not its length. Every
 // slot is fresh memory, zeroed by the system when first touched, and nearly every slot is
-// touched, as reading runs ahead whenever it can: so no more than two blocks a thread
-// (bench/README.md, "Threads for the input"). On set C with a busy loop on every core, 2, 4 and
-// 8 blocks ahead a thread measured within noise of each other, 32 slower.
+// touched, as reading runs ahead whenever it can: so no more than two blocks a thread, which on
+// a loaded machine measured as fast as more.
 constexpr std::size_t ahead_bytes_per_thread = std::size_t{1} << 19;
 
 // Whatever the block size (tests use tiny blocks), a thread reads at least this many blocks
@@ -72,7 +71,8 @@ constexpr std::size_t batch_to_pass = 512;
 
 // Batches moved between a thread's spares and the shared pool at a time, and the spares a
 // thread keeps before it gives some back: the pool's lock is taken once for a handful. Not
-// measured; with them, a run made 29 mprotect calls on C where a heap call per batch made 2,140.
+// measured in time; they spare most of the system calls (mprotect) that a heap call per batch
+// makes.
 constexpr std::size_t batches_moved = 16;
 constexpr std::size_t spares_kept = 4 * batches_moved;
 

@@ -7,13 +7,13 @@
 namespace mdeout {
 namespace {
 
-bool try_hold(word_queue& q) { return !q.held.exchange(true); }
+bool try_hold(word_queue& q) { return !q.has_holder.exchange(true); }
 
 // Lets go of a held word however its tally ends, an exception included, so that no thread
 // waits for a holder that is gone.
 struct word_hold {
   word_queue& q;
-  ~word_hold() { q.held.store(false); }
+  ~word_hold() { q.has_holder.store(false); }
 };
 
 bool worth_tallying(const word_queue& q, bool even_unripe) {
@@ -117,7 +117,7 @@ bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
     const int word =
         first_reported + (me.next_look - first_reported + k) % (last_reported - first_reported + 1);
     word_queue& q = queues.words[static_cast<std::size_t>(word)];
-    if (!worth_tallying(q, even_unripe) || q.held.load() || !try_hold(q)) continue;
+    if (!worth_tallying(q, even_unripe) || q.has_holder.load() || !try_hold(q)) continue;
     me.next_look = word + 1 > last_reported ? first_reported : word + 1;
     tally_held(queues, me, word, even_unripe);
     return true;
@@ -128,7 +128,7 @@ bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
 bool queue_waits_unheld(const word_queues& queues, bool even_unripe) {
   if (queues.waiting.load() == 0) return false;
   for (const word_queue& q : queues.words)
-    if (worth_tallying(q, even_unripe) && !q.held.load()) return true;
+    if (worth_tallying(q, even_unripe) && !q.has_holder.load()) return true;
   return false;
 }
 

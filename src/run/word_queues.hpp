@@ -1,8 +1,8 @@
 // The words' sets are tallied by whichever thread is free. A thread that routes records gathers
 // them per word in batches; a full batch goes to its word's queue, and whoever holds the word
-// (its `held` flag) empties the queue into the set, so one thread at a time touches a set and no
-// thread waits for a word another holds: it leaves the batch and goes on. Emptied batches go
-// back through the pool (run/batch_pool.hpp), so their memory is reused.
+// (its `has_holder` flag) empties the queue into the set, so one thread at a time touches a set
+// and no thread waits for a word another holds: it leaves the batch and goes on. Emptied batches
+// go back through the pool (run/batch_pool.hpp), so their memory is reused.
 #pragma once
 
 #include <array>
@@ -25,7 +25,7 @@ struct word_queue {
   std::vector<batch*> batches;         // under mutex
   std::atomic<std::size_t> waiting{0}; // batches.size(), read without the lock
   std::atomic<std::size_t> wanted{0};  // batches worth taking up at once: the set's choice
-  std::atomic<bool> held{false};       // a thread holds the word: only it touches the set
+  std::atomic<bool> has_holder{false}; // a thread holds the word: only it touches the set
 };
 
 // Whether the word's queue holds as many batches as its set wants at once: a bitmap set's bits

@@ -13,13 +13,13 @@ inline std::uint32_t key_of(std::int32_t ip) { return static_cast<std::uint32_t>
 
 // Sorted, distinct values: 4 bytes each, against some 40 for a tree node.
 struct array_set {
-  buffer<std::uint32_t> values;
+  set_buffer<std::uint32_t> values;
   std::size_t size = 0;
 };
 
 // A dense set: bit k of the words is value base + k; an insert is one bit.
 struct bitmap_set {
-  buffer<std::uint64_t> bits;
+  set_buffer<std::uint64_t> bits;
   std::uint32_t base = 0; // a multiple of 64
   std::size_t words = 0;  // 64-bit words in use
   std::size_t size = 0;   // bits set
@@ -28,7 +28,7 @@ struct bitmap_set {
 // Values not yet merged, unsorted, may repeat. An array set takes every value here; a bitmap
 // set only those outside its range.
 struct pending_batch {
-  buffer<std::uint32_t> values;
+  set_buffer<std::uint32_t> values;
   std::size_t size = 0;
   std::size_t limit = 0; // a merge comes when size reaches it
 };

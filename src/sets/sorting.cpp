@@ -103,10 +103,8 @@ std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t
 
 merge_into_function vector_merge() {
 #ifdef MDEOUT_SETS_X86
-  // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. A
-  // throwaway driver on this machine's Zen 4 (3ba8687, one core, best of 30): arrays of 4,096
-  // to 60,000 random values and batches half their size, 0.65 to 0.69 ns a merged value with
-  // the copy back, against 1.34 to 1.50 for merge_sorted.
+  // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. Where
+  // it is, the vector merge measured about twice as fast as merge_sorted (bench/README.md).
   static const merge_into_function picked = detect_cpu().avx512bw ? avx512::merge_into : nullptr;
   return picked;
 #else

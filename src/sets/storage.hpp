@@ -12,7 +12,7 @@ namespace mdeout {
 
 // Room for capacity values of T from data on. On the heap (limit 0) growing may move data; in
 // a reservation data is fixed and the buffer grows up to limit values in place.
-template <typename T> struct buffer {
+template <typename T> struct set_buffer {
   T* data = nullptr;
   std::size_t capacity = 0;
   std::size_t limit = 0;
@@ -27,7 +27,7 @@ std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::
 // Makes room for at least count values, keeping those held; on the heap the room becomes `room`
 // values when it has to grow (room >= count). False when memory ran out; the buffer is then as
 // it was.
-template <typename T> bool make_room(buffer<T>& b, std::size_t count, std::size_t room) {
+template <typename T> bool make_room(set_buffer<T>& b, std::size_t count, std::size_t room) {
   if (count <= b.capacity) return true;
   if (b.limit != 0) {
     if (count > b.limit) return false;
@@ -44,7 +44,9 @@ template <typename T> bool make_room(buffer<T>& b, std::size_t count, std::size_
   return true;
 }
 
-template <typename T> bool make_room(buffer<T>& b, std::size_t count) { return make_room(b, count, count); }
+template <typename T> bool make_room(set_buffer<T>& b, std::size_t count) {
+  return make_room(b, count, count);
+}
 
 void discard_bytes(void* data, std::size_t used);
 
@@ -53,7 +55,7 @@ void discard_bytes(void* data, std::size_t used);
 // are enough of them to be worth a system call, else they wait for the set's next change of
 // form, or its end. Kept pages hold stale values: every user of a buffer clears what it needs
 // clear (sets/conversions.cpp), so nothing relies on pages given back reading as zero.
-template <typename T> void drop_buffer(buffer<T>& b, std::size_t used, bool give_back) {
+template <typename T> void drop_buffer(set_buffer<T>& b, std::size_t used, bool give_back) {
   if (b.limit != 0) {
     if (!give_back || used < min_discard_bytes) return;
     discard_bytes(b.data, used);

@@ -11,7 +11,7 @@
 namespace mdeout {
 namespace {
 
-template <typename T> std::size_t used_to(std::size_t at, const buffer<T>& b) {
+template <typename T> std::size_t used_to(std::size_t at, const set_buffer<T>& b) {
   return b.capacity == 0 ? 0 : at + b.capacity * sizeof(T);
 }
 
@@ -26,7 +26,7 @@ void free_set(const table& s, word_set& w) {
       return;
     }
     const set_space& space = s.space;
-    const std::size_t piece = static_cast<std::size_t>(&w - s.slot.data());
+    const std::size_t piece = static_cast<std::size_t>(&w - s.sets.data());
     discard_piece(space, piece,
                   std::max({used_to(0, w.array.values), used_to(space.bits_at, w.bitmap.bits),
                             used_to(space.pending_at, w.pending.values)}));
@@ -46,7 +46,7 @@ void place_sets(table& s) {
   for (int word = first_reported; word <= last_reported; ++word) {
     const auto k = static_cast<std::size_t>(word);
     unsigned char* const piece = space.base + k * space.piece_bytes;
-    word_set& w = s.slot[k];
+    word_set& w = s.sets[k];
     w.array.values = {reinterpret_cast<std::uint32_t*>(piece), 0, space.bounds.values};
     w.bitmap.bits = {reinterpret_cast<std::uint64_t*>(piece + space.bits_at), 0, space.bounds.bit_words};
     w.pending.values = {reinterpret_cast<std::uint32_t*>(piece + space.pending_at), 0, space.bounds.pending};
@@ -57,7 +57,7 @@ void place_sets(table& s) {
 // merge this table can make; contents need not survive a growth, as it only holds a merge's
 // temporaries.
 bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
-  buffer<std::uint32_t>& b = scratch.space;
+  set_buffer<std::uint32_t>& b = scratch.space;
   if (count <= b.capacity) return true;
   if (b.limit != 0 && count > b.limit) release(scratch); // reserved for a smaller table
   if (s.space.base != nullptr && b.data == nullptr) {
@@ -225,15 +225,15 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
   // A word's set can never outgrow its records, so tar > n decides every word at once, as
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
-  for (word_set& w : s.slot) w.qualified = tar <= 0;
-  if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.slot.size())) place_sets(s);
+  for (word_set& w : s.sets) w.qualified = tar <= 0;
+  if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.sets.size())) place_sets(s);
 }
 
 void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
   // Relaxed: a stale false only feeds a few more values; the outcome is read after the threads
   // are joined.
   if (scratch.out_of_memory || s.out_of_memory.load(std::memory_order_relaxed)) return;
-  word_set& w = s.slot[static_cast<std::size_t>(word)];
+  word_set& w = s.sets[static_cast<std::size_t>(word)];
   if (!feed(s, w, ips, count, scratch)) note_out_of_memory(s, scratch);
 }
 
@@ -242,31 +242,31 @@ void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
 }
 
 void settle(table& s, int word, merge_scratch& scratch) {
-  word_set& w = s.slot[static_cast<std::size_t>(word)];
+  word_set& w = s.sets[static_cast<std::size_t>(word)];
   if (!w.qualified && !merge(s, w, scratch)) note_out_of_memory(s, scratch);
 }
 
 bool qualifies(const table& s, int word) {
-  const word_set& w = s.slot[static_cast<std::size_t>(word)];
+  const word_set& w = s.sets[static_cast<std::size_t>(word)];
   return w.qualified || static_cast<std::int64_t>(held_values(w)) >= s.tar;
 }
 
 bool memory_ran_out(const table& s) { return s.out_of_memory.load(std::memory_order_relaxed); }
 
 std::size_t batch_wanted(const table& s, int word) {
-  const word_set& w = s.slot[static_cast<std::size_t>(word)];
+  const word_set& w = s.sets[static_cast<std::size_t>(word)];
   return w.form == set_form::bitmap ? w.bitmap.words * 64 / bits_per_batched_value : 0;
 }
 
-std::size_t held(const table& s, int word) { return held_values(s.slot[static_cast<std::size_t>(word)]); }
+std::size_t set_size(const table& s, int word) { return held_values(s.sets[static_cast<std::size_t>(word)]); }
 
 void release(table& s) {
   // The reservation goes back whole, in one call, not piece by piece.
   if (s.space.base != nullptr) {
-    for (word_set& w : s.slot) w = word_set{};
+    for (word_set& w : s.sets) w = word_set{};
     release_sets(s.space);
   }
-  for (word_set& w : s.slot) free_set(s, w);
+  for (word_set& w : s.sets) free_set(s, w);
 }
 
 void leave_to_exit(merge_scratch& scratch) {

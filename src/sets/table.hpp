@@ -26,14 +26,14 @@ namespace mdeout {
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
-  buffer<std::uint32_t> space;
+  set_buffer<std::uint32_t> space;
   void* reserved = nullptr; // the scratch's own reservation, when space lies in one
   std::size_t reserved_bytes = 0;
   bool out_of_memory = false; // per thread, so that threads never write one flag
 };
 
 struct table {
-  std::array<word_set, last_reported + 1> slot{};
+  std::array<word_set, last_reported + 1> sets{};
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
@@ -69,7 +69,7 @@ bool memory_ran_out(const table& s);
 std::size_t batch_wanted(const table& s, int word);
 
 // Distinct values currently held for a word (pending ones merged in).
-std::size_t held(const table& s, int word);
+std::size_t set_size(const table& s, int word);
 
 void release(table& s);
 void release(merge_scratch& scratch);

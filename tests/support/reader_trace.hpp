@@ -52,7 +52,7 @@ inline void add_failure(trace& t, const mdeout::parse_result& r, std::uint64_t f
   if (r.failure == mdeout::read_failure::none) return;
   t.failed = true;
   t.failure = r.failure;
-  t.failed_value = r.failure == mdeout::read_failure::end_of_input ? untouched : r.failure_value;
+  t.failed_value = r.failure == mdeout::read_failure::input_ends ? untouched : r.failure_value;
   t.failed_at = failed_at;
   t.stop = stop;
 }
@@ -112,7 +112,7 @@ inline trace one_by_one_trace(const std::string& text) { return one_by_one_trace
 inline mdeout::read_failure as_read_failure(mdeout::problem_kind k) {
   switch (k) {
   case mdeout::problem_kind::input_ends:
-    return mdeout::read_failure::end_of_input;
+    return mdeout::read_failure::input_ends;
   case mdeout::problem_kind::not_a_number:
     return mdeout::read_failure::not_a_number;
   case mdeout::problem_kind::out_of_range:
@@ -148,8 +148,8 @@ inline const char* name(mdeout::read_failure f) {
   switch (f) {
   case mdeout::read_failure::none:
     return "none";
-  case mdeout::read_failure::end_of_input:
-    return "end_of_input";
+  case mdeout::read_failure::input_ends:
+    return "input_ends";
   case mdeout::read_failure::not_a_number:
     return "not_a_number";
   case mdeout::read_failure::out_of_range:

@@ -48,7 +48,7 @@ inline stream_reads read_stream(const std::string& text) {
       continue;
     }
     // The value left behind tells the three failures apart.
-    r.failure = v == untouched ? mdeout::read_failure::end_of_input
+    r.failure = v == untouched ? mdeout::read_failure::input_ends
                 : v == 0       ? mdeout::read_failure::not_a_number
                                : mdeout::read_failure::out_of_range;
     r.failed_value = v;

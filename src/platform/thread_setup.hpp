@@ -1,7 +1,7 @@
 // How the threads of a run are made, where the system lets a program choose. One
-// implementation per platform, chosen by the build: threads_linux.cpp and threads_std.cpp,
-// which changes nothing and is built and tested everywhere (Windows reserves a thread's stack
-// without committing it, and counts no address space against a limit).
+// implementation per platform, chosen by the build: thread_setup_linux.cpp and
+// thread_setup_std.cpp, which changes nothing and is built and tested everywhere (Windows
+// reserves a thread's stack without committing it, and counts no address space against a limit).
 #pragma once
 
 namespace mdeout {

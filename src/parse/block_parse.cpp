@@ -1,4 +1,4 @@
-#include "parse/block.hpp"
+#include "parse/block_parse.hpp"
 
 namespace mdeout {
 

@@ -1,4 +1,4 @@
-#include "platform/threads.hpp"
+#include "platform/thread_setup.hpp"
 
 namespace mdeout {
 
