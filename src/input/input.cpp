@@ -96,9 +96,14 @@ void read_mapped(const input& in, raw_block& b) {
   const bool lent = left >= in.block_bytes + read_padding;
   if (lent && load_mapped(map, b.offset, in.block_bytes + read_padding)) {
     if (in.mapped_hook != nullptr) in.mapped_hook(b.offset, in.block_bytes);
+    // Every cache line toward this core's L2 cache (locality 2), so that the reader finds them
+    // there as it finds a block just copied, instead of waiting on memory line after line
+    // (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
+    const char* const text = map.bytes + b.offset;
+    for (std::size_t i = 0; i < in.block_bytes + read_padding; i += 64) __builtin_prefetch(text + i, 0, 2);
     if (!b.mapped) b.own = std::move(b.bytes);
     // Never written through: only a copy (below, or a read) writes a block.
-    b.bytes = lent_block_buffer(const_cast<char*>(map.bytes + b.offset));
+    b.bytes = lent_block_buffer(const_cast<char*>(text));
     b.mapped = true;
     find_text_end(in, b, in.block_bytes); // the last only at a 0x1A, which then follows the text
     forget_behind(in, b.offset);

@@ -146,11 +146,6 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; i += page_bytes) (void)p[i];
   (void)p[bytes - 1];
   set_guard(nullptr);
-  // Then every cache line toward this core's L2 cache (locality 2), so that the reader finds
-  // them there as it finds a block just copied, instead of waiting on memory line after line
-  // (bench/README.md, "Mapped input"). A prefetch never faults, so it needs no guard; the pages
-  // are in already.
-  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
   return true;
 }
 

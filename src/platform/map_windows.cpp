@@ -144,8 +144,6 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; i += 4096) (void)p[i];
   (void)p[bytes - 1];
   set_guard(nullptr);
-  // Then every cache line toward this core's L2 cache, as on Linux (map_linux.cpp).
-  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
   return true;
 }
 

@@ -14,7 +14,7 @@ std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to *
 
 block_pool::~block_pool() {
   made.clear(); // the slots only borrow from the reservation
-  if (reserved != nullptr) release_space(reserved, reserved_bytes);
+  if (space != nullptr) release_space(space, reserved_bytes);
 }
 
 void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::size_t block_bytes) {
@@ -28,8 +28,7 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
   pool.slot_bytes =
       round_up(text_room(block_bytes), page) + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
   pool.reserved_bytes = pool.slot_bytes * limit;
-  pool.reserved = reserve_space(pool.reserved_bytes);
-  pool.space = static_cast<char*>(pool.reserved);
+  pool.space = static_cast<char*>(reserve_space(pool.reserved_bytes));
 }
 
 namespace {

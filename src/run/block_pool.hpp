@@ -29,9 +29,8 @@ struct block_pool {
   std::size_t taken_for_blocks = 0; // under mutex
   std::size_t taken_for_copies = 0; // under mutex
   std::size_t block_bytes = 0;
-  char* space = nullptr; // the reservation, aligned; nullptr: the heap
+  char* space = nullptr; // the slots' reservation; nullptr: the heap
   std::size_t slot_bytes = 0;
-  void* reserved = nullptr;
   std::size_t reserved_bytes = 0;
   std::atomic<std::size_t> available{0}; // slots for new blocks, free or still to make
   std::atomic<std::size_t> in_use{0};    // taken and not yet given back
@@ -50,6 +49,6 @@ block_slot* take_slot(block_pool& pool, bool for_copy);
 void give_back(block_pool& pool, block_slot* slot);
 
 // The slots' reservation is not given back when the pool goes: the process is about to end.
-inline void leave_to_exit(block_pool& pool) { pool.reserved = nullptr; }
+inline void leave_to_exit(block_pool& pool) { pool.space = nullptr; }
 
 } // namespace mdeout
