@@ -21,8 +21,8 @@ constexpr std::uint64_t blocks_before_threads = 4;
 // it at the end when it is descheduled; it pays off only with some megabytes to read. A file
 // starts threads after its first block when it holds at least min_bytes_for_threads, and gets
 // one thread per bytes_per_thread (bench/README.md, "Threads for the input").
-constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{16} << 20;
-constexpr std::uint64_t bytes_per_thread = std::uint64_t{6} << 20;
+constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{8} << 20;
+constexpr std::uint64_t bytes_per_thread = std::uint64_t{4} << 20;
 
 // Under an address-space limit (ulimit -v), a thread for every this many bytes of it at most:
 // what a thread maps (its stack, 1 MiB; its block slots, some 2.3 MiB; its batches, 0.75 MiB)
