@@ -1,14 +1,19 @@
-"""What both benchmark scripts share: the build, the data sets, one timed run and interleaved
-rounds of many, the checks on outputs, and markdown tables.
+"""What the benchmark scripts share: the build of this tree and of a revision, the data sets, one
+timed run and interleaved rounds of many, the checks that outputs agree, perf stat's counts,
+markdown tables, and the frame of a run (its options, its data directory, its busy loops).
 
-bench/compare and bench/windows import it from their own folder; nothing here runs on import.
+bench/compare, bench/windows and bench/read_roads import it from their own folder; nothing here
+runs on import.
 """
 
+import contextlib
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -24,142 +29,66 @@ MIB = 1024 * 1024
 GNU_TIME = "/usr/bin/time"
 
 
+class Failure(Exception):
+    pass
+
+
 def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
-def build():
-    log("== building the bench preset (Release)")
-    targets = ["mdeout", "run_threads", "baseline", "generate", "floor"]
-    for command in (["cmake", "--preset", "bench"], ["cmake", "--build", "--preset", "bench", "--target", *targets]):
-        done = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            log(done.stdout)
-            raise Failure("the build failed: %s" % " ".join(command))
+# The frame of a run.
+
+def add_common_options(p):
+    """The options every script that times the sets takes, with one meaning in all of them."""
+    p.add_argument("--scale", type=float, default=1.0, help="size of every set (1: 10M records, 50M for C)")
+    p.add_argument("--rounds", type=int, default=5, help="measured rounds after one warm-up")
+    p.add_argument("--sets", default="ABCDE")
+    p.add_argument("--loaded", action="store_true",
+                   help="one busy loop on every CPU, at the same priority, for the whole run")
+    p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
+    p.add_argument("--no-build", action="store_true", help="use the programs already built")
 
 
-def build_before(rev):
-    """The program at `rev`, side by side with this one: a detached `git worktree` of it in
-    build/before-<commit> (made once, kept for the next run), built with its own bench preset.
-    Returns its tools (mdeout, and run_threads where that commit has it), the short commit and
-    its build directory."""
-    done = subprocess.run(["git", "rev-parse", "--short", "%s^{commit}" % rev], cwd=ROOT, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        raise Failure("--before %s: no such commit here" % rev)
-    commit = done.stdout.strip()
-    tree = os.path.join(ROOT, "build", "before-%s" % commit)
-    if not os.path.exists(os.path.join(tree, "CMakeLists.txt")):
-        log("== a worktree of %s in %s" % (commit, os.path.relpath(tree, ROOT)))
-        # --force: a worktree of it deleted by hand (rm -r build) is still registered, and is made again.
-        done = subprocess.run(["git", "worktree", "add", "--force", "--detach", tree, commit], cwd=ROOT,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            log(done.stdout)
-            raise Failure("git worktree add %s %s failed" % (tree, commit))
-    log("== building %s (its bench preset)" % commit)
-    build_dir = os.path.join(tree, "build", "bench")
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8"))
-
-    def run(command):
-        return subprocess.run(command, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-
-    done = run(["cmake", "--preset", "bench"])
-    if done.returncode == 0:
-        # A commit from before run_threads gives the shipped program alone.
-        for targets in (["mdeout", "run_threads"], ["mdeout"]):
-            done = run(["cmake", "--build", "--preset", "bench", "--target", *targets])
-            if done.returncode == 0:
-                tools = {t: os.path.join(build_dir, t if t == "mdeout" else os.path.join("bench", t)) for t in targets}
-                return tools, commit, build_dir
-    log(done.stdout)
-    raise Failure("the build of %s failed" % commit)
+def failing_cleanly(work):
+    """work()'s exit status, or 1 with one line on standard error where it raises a Failure."""
+    try:
+        return work()
+    except Failure as e:
+        log("FAILED: %s" % e)
+        return 1
 
 
-def read_once(paths):
-    """Reads every file once, so that the timed runs find it in the page cache."""
-    for path in paths:
-        with open(path, "rb") as f:
-            while f.read(16 * MIB):
-                pass
+def in_data_directory(args, measure, around=()):
+    """The frame of a run: a temporary data directory, removed at the end whatever happens; the
+    busy loops of --loaded (and the contexts of `around`, entered first) for as long as
+    measure(data) runs. measure returns the report as a function, printed once the loops have
+    stopped. Returns the exit status."""
+    args.load_at_start = os.getloadavg()[0]
+    data = tempfile.mkdtemp(prefix="mdeout-bench-", dir=args.tmpdir)
+    log("== data in %s" % data)
+
+    def work():
+        with contextlib.ExitStack() as stack:
+            for context in around:
+                stack.enter_context(context)
+            stack.enter_context(busy_loops(usable_cpus() if args.loaded else []))
+            report = measure(data)
+        print(report())
+        return 0
+
+    try:
+        return failing_cleanly(work)
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
 
 
-def generate(set_name, directory, scale=None, records=None):
-    os.makedirs(directory, exist_ok=True)
-    command = [TOOLS["generate"], "--set", set_name, "--out", os.path.join(directory, "tolvane.in")]
-    if records is not None:
-        command += ["--records", str(records)]
-    else:
-        command += ["--scale", str(scale)]
-    start = time.perf_counter()
-    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
-    info = json.loads(out)
-    info["generate_s"] = time.perf_counter() - start
-    info["dir"] = directory
-    return info
-
-
-def parse_only_copy(info, directory):
-    """The same records with tar = n + 1, which no word can reach: mdeout parses all, tallies none."""
-    os.makedirs(directory, exist_ok=True)
-    source = os.path.join(info["dir"], "tolvane.in")
-    target = os.path.join(directory, "tolvane.in")
-    with open(source, "rb") as src, open(target, "wb") as dst:
-        head = src.readline()
-        n = int(head.split()[0])
-        dst.write(b"%d %d\n" % (n, n + 1))
-        dst.flush()  # the copy below writes at the descriptor's position
-        copy_range(src, dst, len(head), os.fstat(src.fileno()).st_size - len(head))
-    return directory
-
-
-def copy_range(src, dst, offset, length):
-    """Appends src's bytes [offset, offset + length) to dst, inside the kernel."""
-    while length > 0:
-        done = os.copy_file_range(src.fileno(), dst.fileno(), length, offset)
-        if done == 0:
-            break
-        offset += done
-        length -= done
-
-
-def split_into_pieces(info, directory, pieces):
-    """The set cut into `pieces` inputs of about equal size, each a valid input of its own: the cuts
-    fall after a line feed (the generator writes one record a line), and each piece gets its own
-    head with n its own record count and the set's tar. Returns the pieces' directories."""
-    source = os.path.join(info["dir"], "tolvane.in")
-    size = os.path.getsize(source)
-    dirs = []
-    with open(source, "rb") as src:
-        head = src.readline()
-        tar = int(head.split()[1])
-        start = len(head)
-        for k in range(pieces):
-            end = size
-            if k + 1 < pieces:
-                end = max(start, len(head) + (size - len(head)) * (k + 1) // pieces)
-                src.seek(end - 1)
-                src.readline()  # on to the end of the record the cut falls in, if not just after one
-                end = min(src.tell(), size)
-            records = 0
-            src.seek(start)
-            left = end - start
-            while left > 0:
-                chunk = src.read(min(left, 16 * MIB))
-                records += chunk.count(b"\n")
-                left -= len(chunk)
-            if end == size and end > start:
-                src.seek(end - 1)
-                records += src.read(1) != b"\n"  # the last record, without a line feed
-            piece = os.path.join(directory, "%d" % k)
-            os.makedirs(piece, exist_ok=True)
-            with open(os.path.join(piece, "tolvane.in"), "wb") as dst:
-                dst.write(b"%d %d\n" % (records, tar))
-                dst.flush()  # the copy below writes at the descriptor's position
-                copy_range(src, dst, start, end - start)
-            dirs.append(piece)
-            start = end
-    return dirs
+def nproc():
+    """The CPUs the shipped program may use, as `nproc` counts them (its affinity mask)."""
+    try:
+        return int(subprocess.run(["nproc"], stdout=subprocess.PIPE, text=True, check=True).stdout)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        return os.cpu_count() or 1
 
 
 def usable_cpus():
@@ -168,6 +97,11 @@ def usable_cpus():
         return sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return list(range(os.cpu_count() or 1))
+
+
+def shipped_workers(cpus):
+    """The shipped program runs one worker per CPU it may use; `cpus` counts the affinity mask."""
+    return cpus
 
 
 class busy_loops:
@@ -191,42 +125,101 @@ class busy_loops:
             child.wait()
 
 
-PERF_EVENTS = ["syscalls:sys_enter_sched_yield", "syscalls:sys_enter_futex", "syscalls:sys_enter_mprotect",
-               "syscalls:sys_enter_munmap", "syscalls:sys_enter_madvise", "syscalls:sys_enter_mremap",
-               "page-faults"]
-# TLB shootdowns the run's own threads take: a flush because another thread of the process changed
-# the page tables (dropped pages: munmap, madvise, mprotect), reason 1 (TLB_REMOTE_SHOOTDOWN).
-SHOOTDOWN_EVENT = ["-e", "tlb:tlb_flush", "--filter", "reason == 1"]
+# Builds.
+
+def run_logged(command, cwd=ROOT, env=None):
+    """Runs a build step with its output captured; the finished process."""
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
 
 
-def perf_works():
-    """Whether `perf stat` can count the system calls here (Debian: linux-perf, and the tracepoints
-    readable: root, or kernel.perf_event_paranoid low enough)."""
-    perf = shutil.which("perf")
-    if perf is None:
-        return False
-    done = subprocess.run([perf, "stat", "-x,", "-e", ",".join(PERF_EVENTS), "true"], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return done.returncode == 0 and "not supported" not in done.stderr and "<not counted>" not in done.stderr
+def run_quiet(command, cwd=ROOT, env=None):
+    """A build step that must succeed: its output is shown only where it fails."""
+    done = run_logged(command, cwd, env)
+    if done.returncode != 0:
+        log(done.stdout)
+        raise Failure("failed: %s" % " ".join(command))
 
 
-def perf_counts(command, cwd):
-    """The events of PERF_EVENTS in one run of `command`, every thread included, by short name
-    (sched_yield, futex, ..., page-faults, and shootdowns: SHOOTDOWN_EVENT, None where the kernel
-    has no such tracepoint), with the run's result."""
-    counts_path = os.path.join(cwd, ".perf")
-    res = run_once(["perf", "stat", "-x,", "-o", counts_path, "-e", ",".join(PERF_EVENTS), *SHOOTDOWN_EVENT, "--",
-                    *command], cwd)
-    counts = {"shootdowns": None}
-    with open(counts_path) as f:
-        for line in f:
-            fields = line.strip().split(",")
-            if len(fields) < 3 or fields[2] not in PERF_EVENTS + ["tlb:tlb_flush"]:
-                continue
-            name = "shootdowns" if fields[2] == "tlb:tlb_flush" else fields[2].replace("syscalls:sys_enter_", "")
-            counts[name] = int(fields[0]) if fields[0].isdigit() else None
-    return counts, res
+def build():
+    log("== building the bench preset (Release)")
+    run_quiet(["cmake", "--preset", "bench"])
+    run_quiet(["cmake", "--build", "--preset", "bench", "--target", "mdeout", "run_threads", "baseline", "generate",
+               "floor"])
 
+
+def revision_tree(rev):
+    """The tree at `rev`: a detached `git worktree` of it in build/before-<commit>, made once and
+    kept for the next run. Returns the short commit and the tree's path."""
+    done = subprocess.run(["git", "rev-parse", "--short", "%s^{commit}" % rev], cwd=ROOT, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise Failure("--before %s: no such commit here" % rev)
+    commit = done.stdout.strip()
+    tree = os.path.join(ROOT, "build", "before-%s" % commit)
+    if not os.path.exists(os.path.join(tree, "CMakeLists.txt")):
+        log("== a worktree of %s in %s" % (commit, os.path.relpath(tree, ROOT)))
+        # --force: a worktree of it deleted by hand (rm -r build) is still registered, and is made again.
+        run_quiet(["git", "worktree", "add", "--force", "--detach", tree, commit])
+    return commit, tree
+
+
+def build_before(rev):
+    """The program at `rev`, side by side with this one, built with its own bench preset in its
+    worktree (revision_tree). Returns its tools (mdeout, and run_threads where that commit has
+    it), the short commit and its build directory."""
+    commit, tree = revision_tree(rev)
+    log("== building %s (its bench preset)" % commit)
+    build_dir = os.path.join(tree, "build", "bench")
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8"))
+    done = run_logged(["cmake", "--preset", "bench"], tree, env)
+    if done.returncode == 0:
+        # A commit from before run_threads gives the shipped program alone.
+        for targets in (["mdeout", "run_threads"], ["mdeout"]):
+            done = run_logged(["cmake", "--build", "--preset", "bench", "--target", *targets], tree, env)
+            if done.returncode == 0:
+                tools = {t: os.path.join(build_dir, t if t == "mdeout" else os.path.join("bench", t)) for t in targets}
+                return tools, commit, build_dir
+    log(done.stdout)
+    raise Failure("the build of %s failed" % commit)
+
+
+# The data sets.
+
+def generate(set_name, directory, scale=None, records=None, reuse=False):
+    """One seeded set from bench/generate in `directory`: its facts (records, bytes, tar, pairs),
+    with the directory, the file's path and the seconds it took. With `reuse`, a set left there by an earlier call
+    is taken as it is (its facts are kept beside it)."""
+    facts = os.path.join(directory, "set.json")
+    if reuse and os.path.exists(facts) and os.path.exists(os.path.join(directory, "tolvane.in")):
+        with open(facts) as f:
+            return dict(json.load(f), dir=directory, path=os.path.join(directory, "tolvane.in"), generate_s=0.0)
+    os.makedirs(directory, exist_ok=True)
+    command = [TOOLS["generate"], "--set", set_name, "--out", os.path.join(directory, "tolvane.in")]
+    if records is not None:
+        command += ["--records", str(records)]
+    else:
+        command += ["--scale", str(scale)]
+    start = time.perf_counter()
+    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+    info = json.loads(out)
+    if reuse:
+        with open(facts, "w") as f:
+            f.write(out)
+    info["generate_s"] = time.perf_counter() - start
+    info["dir"] = directory
+    info["path"] = os.path.join(directory, "tolvane.in")
+    return info
+
+
+def read_once(paths):
+    """Reads every file once, so that the timed runs find it in the page cache."""
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(16 * MIB):
+                pass
+
+
+# Runs.
 
 def run_once(command, cwd, stdout_null=True):
     """Wall time (s), peak RSS (KiB), CPU time (s), context switches, exit status, stderr and the
@@ -263,48 +256,6 @@ def run_once(command, cwd, stdout_null=True):
             "involuntary": involuntary, "status": child.returncode, "stderr": stderr, "output": output}
 
 
-# The runs of run_together: one fork of this small shell for each directory, so that the children
-# exec side by side instead of one after another behind Python's spawns (each spawn waits for its
-# child's exec). The statuses come after: `wait` on a child that has already ended still gives its
-# status. The directories come one a line in $DIRS, the command as the arguments.
-TOGETHER = """IFS='
-'
-pids=
-for d in $DIRS; do (cd "$d" && exec "$@" 2>.stderr) & pids="$pids
-$!"; done
-status=0
-for p in $pids; do wait "$p" || status=$?; done
-exit $status
-"""
-
-
-def run_together(command, dirs):
-    """Runs `command` in every directory of `dirs` at once, as separate processes that share
-    nothing, and waits for all: the wall time from the first start to the last end, the last
-    failing exit status (0 if none) and every stderr. Their outputs stay in their directories."""
-    env = dict(os.environ, DIRS="\n".join(dirs))
-    start = time.perf_counter()
-    done = subprocess.run(["sh", "-c", TOGETHER, "sh", *command], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL)
-    wall = time.perf_counter() - start
-    stderr = b""
-    for d in dirs:
-        with open(os.path.join(d, ".stderr"), "rb") as f:
-            stderr += f.read()
-    return {"wall": wall, "status": done.returncode, "stderr": stderr, "output": None}
-
-
-class Failure(Exception):
-    pass
-
-
-def check_run(label, result, expected_output):
-    if result["status"] != 0 or result["stderr"]:
-        raise Failure("%s: exit %d, stderr %r" % (label, result["status"], result["stderr"][:200]))
-    if expected_output is not None and result["output"] != expected_output:
-        raise Failure("%s: output %r differs from the baseline's %r" % (label, result["output"], expected_output))
-
-
 def measure(jobs, rounds, warmup=1, kept=None):
     """Runs the jobs interleaved: warm-up rounds, then `rounds` rounds; a job may ask for fewer rounds.
 
@@ -334,6 +285,112 @@ def measure(jobs, rounds, warmup=1, kept=None):
     return times, rss
 
 
+def medians(times):
+    """The median of every job's times, by job."""
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+# The checks on outputs.
+
+def check_run(label, result, expected_output, quiet=True):
+    """A run must exit 0, and (with `quiet`) print nothing on stderr; with `expected_output`, its
+    output must be that."""
+    if result["status"] != 0 or (quiet and result["stderr"]):
+        raise Failure("%s: exit %d, stderr %r" % (label, result["status"], result["stderr"][:200]))
+    if expected_output is not None and result["output"] != expected_output:
+        raise Failure("%s: output %r, expected %r" % (label, result["output"], expected_output))
+
+
+def no_check(result):
+    """For runs whose output is no report (cat, wc -l): nothing to check."""
+
+
+class agreeing_outputs:
+    """Checks for runs that must all give one output, byte for byte: the reference's once one is
+    known (`expect`), and until then the first run's. Where the reference is to come from a run
+    that may come later (the baseline, which skips the warm-up), `reference` is that run's check,
+    and the outputs seen before it are compared when it comes."""
+
+    def __init__(self, between, expected=None):
+        self.between = between
+        self.expected = expected
+        self.waiting_for_reference = False
+        self.reference_label = None
+        self.pending = []
+
+    def expect(self, output):
+        self.expected = output
+
+    def __call__(self, label):
+        def check(res):
+            check_run(label, res, None)
+            if self.waiting_for_reference:
+                self.pending.append((label, res["output"]))
+                return
+            if self.expected is None:
+                self.expected = res["output"]
+            if res["output"] != self.expected:
+                raise Failure("%s: output differs %s" % (label, self.between))
+        return check
+
+    def reference(self, label):
+        """The check of the run whose output is the reference: it may print on stderr (the
+        baseline is no program of ours) but must exit 0 and give one output every time."""
+        self.waiting_for_reference = self.expected is None
+        self.reference_label = label
+
+        def check(res):
+            check_run(label, res, None, quiet=False)
+            if self.expected is not None and res["output"] != self.expected:
+                raise Failure("%s gave two different outputs" % label)
+            self.expected = res["output"]
+            self.waiting_for_reference = False
+            for other, out in self.pending:
+                if out != res["output"]:
+                    raise Failure("%s: output %r differs from the %s's %r" % (other, out, label, res["output"]))
+            self.pending = []
+        return check
+
+    def finish(self):
+        if self.pending or self.waiting_for_reference:
+            raise Failure("%s never ran" % self.reference_label)
+
+
+def expected_output_of(info):
+    """The report of a one-thread run, for runs without the baseline."""
+    res = run_once([TOOLS["run_threads"], "1"], info["dir"])
+    check_run("mdeout (1 thread) on set %s" % info["set"], res, None)
+    return res["output"]
+
+
+# perf stat.
+
+def perf_stat(command, cwd, events, extra=(), timed=True):
+    """`command` once under `perf stat` (every thread): the events by name as perf prints them, a
+    number or None where perf could not count it, and the run's result (run_once, or with
+    `timed` off the bare exit status)."""
+    counts_path = os.path.join(cwd, ".perf")
+    under = ["perf", "stat", "-x,", "-o", counts_path, "-e", ",".join(events), *extra, "--", *command]
+    if timed:
+        res = run_once(under, cwd)
+    else:
+        res = subprocess.run(under, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode
+    counts = {}
+    with open(counts_path) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) < 3 or line.startswith("#") or not fields[2]:
+                continue
+            try:
+                counts[fields[2]] = float(fields[0])
+            except ValueError:
+                counts[fields[2]] = None  # <not counted>, <not supported>
+    return counts, res
+
+
+# Tables.
+
 def fmt_s(x):
     return "%.3f" % x if x < 10 else "%.1f" % x
 
@@ -350,58 +407,4 @@ def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(lines)
-
-
-def budget_single(info):
-    return 16 * MIB + 6 * info["needed_pairs"]
-
-
-def budget_parallel(info, threads):
-    return 16 * MIB * threads + 8 * info["needed_pairs"]
-
-
-def expected_output_of(info):
-    """The report of a one-thread run, for runs without the baseline."""
-    res = run_once([TOOLS["run_threads"], "1"], info["dir"])
-    check_run("mdeout (1 thread) on set %s" % info["set"], res, None)
-    return res["output"]
-
-
-def shipped_workers(nproc):
-    """The shipped program runs one worker per CPU it may use; nproc counts the affinity mask."""
-    return nproc
-
-
-def workers_on(cores, nproc):
-    return shipped_workers(nproc) if cores == nproc else cores
-
-
-
-def cgroup_with_quota(cpus):
-    """A child cgroup whose CPU quota is `cpus` CPUs, and the command prefix that runs a program in
-    it; None where cgroups cannot be written (not root, or no cpu controller)."""
-    period = 100000
-    name = "mdeout-bench-%d" % os.getpid()
-    v1 = "/sys/fs/cgroup/cpu"
-    v2 = "/sys/fs/cgroup"
-    try:
-        if os.path.exists(os.path.join(v1, "cpu.cfs_quota_us")):
-            path = os.path.join(v1, name)
-            os.makedirs(path, exist_ok=True)
-            with open(os.path.join(path, "cpu.cfs_period_us"), "w") as f:
-                f.write(str(period))
-            with open(os.path.join(path, "cpu.cfs_quota_us"), "w") as f:
-                f.write(str(period * cpus))
-            tasks = os.path.join(path, "tasks")
-        elif os.path.exists(os.path.join(v2, "cgroup.controllers")):
-            path = os.path.join(v2, name)
-            os.makedirs(path, exist_ok=True)
-            with open(os.path.join(path, "cpu.max"), "w") as f:
-                f.write("%d %d" % (period * cpus, period))
-            tasks = os.path.join(path, "cgroup.procs")
-        else:
-            return None
-    except OSError:
-        return None
-    return path, ["sh", "-c", 'echo $$ > "$0" && exec "$@"', tasks]
 

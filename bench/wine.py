@@ -1,50 +1,20 @@
-"""The Windows program (MinGW-w64, static) under Wine against the Linux build, on the sets of
-bench/compare.
+"""The Windows program under Wine against the Linux one: the .exe builds (this tree's and those
+of --before), one Wine prefix and server for the run, the interleaved rounds on every set (shipped,
+one thread, pinned to N cores, Wine's start-up alone), the requests to Wine's server, and the
+tables of bench/windows with its targets."""
 
-    bench/windows                       # sets A to E, 5 rounds after a warm-up
-    bench/windows --scale 0.1           # the same sets at a tenth of the size
-    bench/windows --before b3bd0f9      # also the .exe files built from an earlier commit (repeatable)
-    bench/windows --cores 1,4,all       # the shipped program of both builds pinned to these cores
-
-Builds the "bench" preset (the Linux programs and the data generator), the "windows" preset and,
-beside it in build/windows-bench, bench/run_threads as a Windows program (the one-thread road);
-with --before, the same two .exe files from that commit's tree (git archive) into
-build/windows-before-REV. Then, on each set and interleaved: the Linux program shipped and on
-one thread, the same two under Wine (and each --before pair), and Wine's start-up alone: the
-shipped .exe on an empty input, a run that does next to nothing once the process is up. Every
-output must be byte-identical to the Linux one-thread run's. Set B at a small scale as well
-(--small-scale, a few MB: the threads start, yet there is little to do) gives the threads' fixed
-cost on each platform, the shipped run's time minus the one-thread run's. Prints markdown tables of medians, with Wine's start-up subtracted from
-the Windows times before they are set against Linux, and the requests each build makes to Wine's
-server in one untimed run, on every core and on one (`strace -f`, where strace is installed).
-
-Needs Debian's g++-mingw-w64-x86-64-posix and wine64. Wine runs in a prefix of its own, with one
-wineserver kept up for the whole run, as tests/run-under-wine.sh does.
-"""
-
-import argparse
-import io
 import os
 import shutil
-import statistics
 import subprocess
-import tarfile
 import tempfile
 
 import harness
-from harness import Failure, log
+from harness import log
 
 ROOT = harness.ROOT
 WINE = os.environ.get("WINE_LOADER", "/usr/lib/wine/wine64")
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 TOOLCHAIN = "cmake/mingw-w64-x86_64.cmake"
-
-
-def run_quiet(command, cwd=ROOT):
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
-        log(done.stdout)
-        raise Failure("failed: %s" % " ".join(command))
 
 
 def before_dir(before):
@@ -53,31 +23,41 @@ def before_dir(before):
 
 def build_windows(source, binary):
     """mdeout.exe and bench/run_threads.exe from the tree at `source`, in `binary`."""
-    run_quiet(["cmake", "-S", source, "-B", binary, "-G", "Ninja", "--toolchain", os.path.join(source, TOOLCHAIN),
-               "-DCMAKE_BUILD_TYPE=Release", "-DMDEOUT_TESTS=OFF", "-DMDEOUT_BENCH=ON"])
-    run_quiet(["cmake", "--build", binary, "--target", "mdeout", "run_threads"])
+    harness.run_quiet(["cmake", "-S", source, "-B", binary, "-G", "Ninja", "--toolchain",
+                       os.path.join(source, TOOLCHAIN), "-DCMAKE_BUILD_TYPE=Release", "-DMDEOUT_TESTS=OFF",
+                       "-DMDEOUT_BENCH=ON"])
+    harness.run_quiet(["cmake", "--build", binary, "--target", "mdeout", "run_threads"])
+
+
+def exes_in(binary):
     return {"all": os.path.join(binary, "mdeout.exe"), "one": os.path.join(binary, "bench", "run_threads.exe")}
 
 
+def built(befores):
+    """The .exe files by build: this tree's (the windows preset's mdeout.exe, run_threads.exe in
+    build/windows-bench) and those of each commit of --before."""
+    exes = {"this": {"all": os.path.join(ROOT, "build", "windows", "mdeout.exe"),
+                     "one": exes_in(os.path.join(ROOT, "build", "windows-bench"))["one"]}}
+    for before in befores:
+        exes[before] = exes_in(before_dir(before))
+    return exes
+
+
 def build(befores):
+    """Builds the Linux programs, the windows preset, run_threads.exe beside it and, afresh, the
+    .exe files of each commit of --before (from its worktree, harness.revision_tree); returns
+    them as built() does."""
     harness.build()
     log("== building the windows preset, and run_threads.exe beside it")
-    run_quiet(["cmake", "--preset", "windows"])
-    run_quiet(["cmake", "--build", "--preset", "windows"])
-    exes = {"this": build_windows(ROOT, os.path.join(ROOT, "build", "windows-bench"))}
-    exes["this"]["all"] = os.path.join(ROOT, "build", "windows", "mdeout.exe")
+    harness.run_quiet(["cmake", "--preset", "windows"])
+    harness.run_quiet(["cmake", "--build", "--preset", "windows"])
+    build_windows(ROOT, os.path.join(ROOT, "build", "windows-bench"))
     for before in befores:
         log("== building the .exe files of %s" % before)
-        source = os.path.join(ROOT, "build", "windows-before-%s-src" % before)
-        shutil.rmtree(source, ignore_errors=True)
-        os.makedirs(source)
-        tree = subprocess.run(["git", "archive", before], cwd=ROOT, stdout=subprocess.PIPE, check=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(tree)) as t:
-            t.extractall(source)
-        binary = before_dir(before)
-        shutil.rmtree(binary, ignore_errors=True)  # a fresh tree each time: build it afresh
-        exes[before] = build_windows(source, binary)
-    return exes
+        _, source = harness.revision_tree(before)
+        shutil.rmtree(before_dir(before), ignore_errors=True)  # a fresh build each time
+        build_windows(source, before_dir(before))
+    return built(befores)
 
 
 class wine_session:
@@ -162,10 +142,10 @@ def run_sets(args, exes, data):
     for info in infos:
         name = info["label"]
         log("== set %s" % name)
-        expected = harness.expected_output_of(info)
+        agree = harness.agreeing_outputs("from the Linux one-thread run", harness.expected_output_of(info))
 
         def same(label):
-            return lambda res: harness.check_run("%s on set %s" % (label, name), res, expected)
+            return agree("%s on set %s" % (label, name))
 
         jobs = [
             {"name": "linux_all", "command": [harness.TOOLS["mdeout"]], "cwd": info["dir"], "check": same("mdeout")},
@@ -189,7 +169,7 @@ def run_sets(args, exes, data):
                 jobs.append({"name": "this_cores_%d" % cores, "command": pin + [WINE, exes["this"]["all"]],
                              "cwd": info["dir"], "check": same("mdeout.exe on %d cores" % cores)})
         times, _ = harness.measure(jobs, args.rounds)
-        results[name] = {k: statistics.median(v) for k, v in times.items()}
+        results[name] = harness.medians(times)
         med = results[name]
         log("   " + ", ".join("%s %.3f" % (k, v) for k, v in sorted(med.items())))
     return infos, results
@@ -229,7 +209,7 @@ def server_requests(args, infos, exes, data):
                           "beyond that, one core"], rows)
 
 
-def report(args, infos, results, exes, nproc):
+def report(args, infos, results, exes, nproc, requests):
     builds = list(exes)
     out = ["Machine: %d cores (nproc); load average %.1f at the start, %.1f at the end. Scale %g, %d rounds "
            "after a warm-up; medians of wall time (s). Windows: `wine64 mdeout.exe`; start-up: the same on an "
@@ -282,60 +262,8 @@ def report(args, infos, results, exes, nproc):
             header = ["set", "MB", "linux ms"] + ["windows%s ms" % ("" if b == "this" else " " + b) for b in builds]
             out += ["The threads' fixed cost on a small input (shipped minus one thread, same platform):", "",
                     harness.table(header, rows), ""]
-    return "\n".join(out)
-
-
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--scale", type=float, default=1.0, help="size of every set (1: 10M records, 50M for C)")
-    p.add_argument("--rounds", type=int, default=5, help="measured rounds after one warm-up")
-    p.add_argument("--sets", default="ABCDE")
-    p.add_argument("--threads", choices=("all", "one", "both"), default="both",
-                   help="the shipped program, the one-thread road, or both")
-    p.add_argument("--before", action="append", default=[], help="a commit whose .exe files run beside this tree's")
-    p.add_argument("--small-scale", type=float, default=0.02, help="scale of the small row of set B (0: none)")
-    p.add_argument("--cores", default="1,2,4,all",
-                   help="core counts for the pinned runs of the shipped program, both builds ('' to skip)")
-    p.add_argument("--loaded", action="store_true",
-                   help="one busy loop on every CPU, at the same priority, for the whole run")
-    p.add_argument("--tmpdir", default=None, help="where the temporary data directory goes")
-    p.add_argument("--no-build", action="store_true", help="use the programs already built")
-    args = p.parse_args()
-
-    for tool in (WINE, WINESERVER):
-        if not os.path.exists(tool):
-            log("FAILED: %s not found (Debian: wine64)" % tool)
-            return 1
-    try:
-        if args.no_build:
-            binary = os.path.join(ROOT, "build")
-            exes = {"this": {"all": os.path.join(binary, "windows", "mdeout.exe"),
-                              "one": os.path.join(binary, "windows-bench", "bench", "run_threads.exe")}}
-            for before in args.before:
-                exes[before] = {"all": os.path.join(before_dir(before), "mdeout.exe"),
-                                "one": os.path.join(before_dir(before), "bench", "run_threads.exe")}
-        else:
-            exes = build(args.before)
-    except Failure as e:
-        log("FAILED: %s" % e)
-        return 1
-    nproc = os.cpu_count() or 1
-    args.load_at_start = os.getloadavg()[0]
-    data = tempfile.mkdtemp(prefix="mdeout-bench-", dir=args.tmpdir)
-    log("== data in %s" % data)
-    try:
-        with wine_session(), harness.busy_loops(harness.usable_cpus() if args.loaded else []):
-            infos, results = run_sets(args, exes, data)
-            requests = server_requests(args, infos, exes, data)
-        text = report(args, infos, results, exes, nproc)
-        if requests:
-            text += ("\n\nRequests to Wine's server (`write` calls of one untimed run, `strace -f`), beyond "
-                     "Wine's start-up:\n\n" + requests)
-        print(text)
-        return 0
-    except Failure as e:
-        log("FAILED: %s" % e)
-        return 1
-    finally:
-        shutil.rmtree(data, ignore_errors=True)
-
+    text = "\n".join(out)
+    if requests:
+        text += ("\n\nRequests to Wine's server (`write` calls of one untimed run, `strace -f`), beyond "
+                 "Wine's start-up:\n\n" + requests)
+    return text
