@@ -79,7 +79,8 @@ void cut_while_mapped(std::uint64_t offset, std::size_t) {
 // The file's size, from the first two control bytes: from one byte below the least a map is
 // made for (a block and its padding) on.
 std::size_t file_size(std::uint8_t c0, std::uint8_t c1) {
-  const std::size_t either_side = static_cast<std::size_t>((c0 >> 2) % 3); // 0, 1 or 2: one below, at, one above
+  const std::size_t either_side =
+      static_cast<std::size_t>((c0 >> 2) % 3); // 0, 1 or 2: one below, at, one above
   const std::size_t blocks = 1 + (c1 & 1);
   std::size_t size = 0;
   switch (c0 & 3) {
@@ -106,21 +107,21 @@ std::string file_text(const std::uint8_t* text, std::size_t length, bool long_he
     bytes.resize(size, ' ');
     return bytes;
   }
-  while (bytes.size() < size) bytes.append(reinterpret_cast<const char*>(text), std::min(length, size - bytes.size()));
+  while (bytes.size() < size)
+    bytes.append(reinterpret_cast<const char*>(text), std::min(length, size - bytes.size()));
   return bytes;
 }
 
 void fail(const char* what, const support::run_config& c, std::size_t size, const std::string& want,
           const std::string& got) {
-  std::fprintf(stderr,
-               "map_fuzz: %s: %u thread%s, mapped %s, a file of %zu bytes%s\n  model: %s\n  run:   %s\n", what,
-               c.threads, c.threads == 1 ? "" : "s", c.map == mdeout::map_use::always ? "from block 0" : "alone",
-               size,
-               cut_done.load() ? (", cut to " + std::to_string(cut_at) + " while block " +
-                                  std::to_string(cut_block) + " was lent")
-                                     .c_str()
-                               : "",
-               want.c_str(), got.c_str());
+  std::fprintf(
+      stderr, "map_fuzz: %s: %u thread%s, mapped %s, a file of %zu bytes%s\n  model: %s\n  run:   %s\n", what,
+      c.threads, c.threads == 1 ? "" : "s", c.map == mdeout::map_use::always ? "from block 0" : "alone", size,
+      cut_done.load()
+          ? (", cut to " + std::to_string(cut_at) + " while block " + std::to_string(cut_block) + " was lent")
+                .c_str()
+          : "",
+      want.c_str(), got.c_str());
   std::abort();
 }
 
@@ -164,10 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cut_done.load()) {
     // The report is never written after a failed read: only the failure is the program's.
     if (o.result.read_error != EIO || o.result.unfinished || o.result.out_of_memory)
-      fail("a file cut while mapped did not fail the run as a failed read", c, bytes.size(), "read error 5", got);
+      fail("a file cut while mapped did not fail the run as a failed read", c, bytes.size(), "read error 5",
+           got);
     return 0;
   }
   const std::string want = support::summary(support::run_model(bytes));
-  if (got != want || o.first_block_error != 0) fail("the run differs from the model", c, bytes.size(), want, got);
+  if (got != want || o.first_block_error != 0)
+    fail("the run differs from the model", c, bytes.size(), want, got);
   return 0;
 }
