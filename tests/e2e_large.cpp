@@ -132,7 +132,7 @@ TEST(e2e_large, many_blocks_match_the_model) {
 // comes a little later each time, until some have landed inside a mapped run.
 TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   std::mt19937_64 rng(23);
-  const int n = 3000000; // some 24 MB: enough to start threads where there are CPUs for them
+  const int n = 3000000; // some 24 MB: enough for several threads where there are CPUs for them
   std::string text = std::to_string(n) + " 40\n";
   text.reserve(32u << 20);
   for (int k = 0; k < n; ++k) {
@@ -141,6 +141,7 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
     text += std::to_string(rng() % 120);
     text += '\n';
   }
+  ASSERT_GT(text.size(), mdeout::min_bytes_for_threads + 3 * mdeout::bytes_per_thread);
   const std::size_t cut = text.size() / 3 + 4097; // inside a page, likely inside a number
   temp_dir t;
   const fs::path in = t.dir / "tolvane.in";

@@ -63,6 +63,7 @@ TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
     text += '\n';
   }
   temp_dir t;
+  ASSERT_GT(text.size(), mdeout::min_bytes_for_threads + mdeout::bytes_per_thread);
   write_bytes(t.dir / "tolvane.in", text);
   const ran free_run = run_program(t.dir, t.base, {});
   ASSERT_EQ(free_run.status, 0) << free_run.err;
@@ -145,7 +146,7 @@ shaped_input shaped_like(char set, std::uint64_t records) {
 // wherever the same program on one CPU (its one-thread road) gives it, whatever the threads
 // cannot have costing time, not the run. Inputs shaped like the benchmark's sets A (dense ips,
 // only reported words), C (sparse ips, every word of the table) and E (sparse ips, only reported
-// words, the most pairs to hold), each of some 28 MB, a thread per 2 MiB. A capped run that fails,
+// words, the most pairs to hold), each of some 28 MB, enough for several threads. A capped run that fails,
 // on either road, ends with status 2 and the out-of-memory line, and leaves the report before
 // byte for byte.
 TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
@@ -164,6 +165,7 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
     SCOPED_TRACE(std::string("shaped like set ") + c.name);
     const shaped_input input = shaped_like(c.name, c.records);
     ASSERT_NE(input.report, "");
+    ASSERT_GT(input.text.size(), mdeout::min_bytes_for_threads + 3 * mdeout::bytes_per_thread);
     temp_dir t;
     write_bytes(t.dir / "tolvane.in", input.text);
     const fs::path out = t.dir / "tolvane.out";
