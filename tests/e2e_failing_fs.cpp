@@ -34,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using support::all_words;
 using support::expect;
 using support::expect_one_line;
 using support::generate_large;

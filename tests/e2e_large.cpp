@@ -27,19 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::all_words;
-using support::expect;
 using support::expect_one_line;
 using support::generate_large;
 using support::launch;
 using support::many_thread_records;
-using support::modelled;
 using support::on_windows;
-using support::problem_line;
 using support::ran;
 using support::read_bytes;
 using support::run_program;
 using support::temp_dir;
-using support::threaded_records;
 using support::write_bytes;
 
 // Every pair of a reported word appears once, at a spot of its own spread over the whole file,

@@ -27,20 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using support::all_words;
-using support::expect;
 using support::expect_one_line;
-using support::generate_large;
 using support::launch;
-using support::many_thread_records;
-using support::modelled;
 using support::on_windows;
-using support::problem_line;
 using support::ran;
 using support::read_bytes;
 using support::run_program;
 using support::temp_dir;
-using support::threaded_records;
 using support::write_bytes;
 
 // Running out of memory anywhere, in the table or in any thread's buffers, ends the run with
