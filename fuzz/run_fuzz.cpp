@@ -1,12 +1,18 @@
-// The whole run in process against the model in tests/support/model.hpp: the bytes are "tolvane.in";
-// tally_input over them (from a temporary file) and the report must give the model's output,
-// n, tar, records read, count of problems and first problem. It runs at 1 thread with the whole
-// input in one block and with small blocks, and at 3 and 8 threads with small blocks, so that
-// the parallel road splits records, heads and failures across blocks; and at 3 and 8 threads
-// as a stream, one block after the other, as a pipe or a FIFO is read.
+// The whole run in process against the model in tests/support/model.hpp: the bytes are
+// "tolvane.in", served from memory as a regular file (any block read at its offset, from any
+// thread) and as a stream (blocks in order), and the run's report must give the model's output,
+// n, tar, records read, count of problems and first problem. It runs on 1 thread with the whole
+// input in one block and with small blocks, and on 2 and 3 threads with blocks small enough
+// that every thread takes many of them: blocks are then parsed and handed in out of order, and
+// numbers, records, heads and failures are cut at block ends. Two more runs keep the Windows
+// rule that a 0x1A byte ends the input, against the model of the input cut at the first one.
 // The first two bytes choose the sizes; they are part of the input too, so a finding is a
-// "tolvane.in" as it stands. Two more runs keep the Windows rule that a 0x1A byte ends the
-// input, against the model of the input cut at the first one.
+// "tolvane.in" as it stands.
+//
+// Few threads are enough for every ordering the threaded road has: the commit ring, the held-up
+// block read again and the word queues see two threads racing as they see eight, and a thread
+// start costs more than a small input's whole run. The whole-file roads (the file read at
+// offsets, mapped) are map_fuzz's.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,23 +21,22 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/in_process_run.hpp"
+#include "fuzz_runs.hpp"
 #include "support/model.hpp"
 #include "support/run_summary.hpp"
 
 namespace {
 
-// Each execution runs the model (a std::set node per distinct value) and eight tallies; the
-// threaded ones start their threads and hand every block from thread to thread, which costs far
-// more than the parsing. Inputs beyond 64 KiB would only cost time: every block and merge
-// boundary is already reachable in a few KiB (a word's first merge comes after 2048 of its
-// records, about 8 KiB).
+// Inputs beyond 64 KiB would only cost time: every block and merge boundary is already
+// reachable in a few KiB (a word's first merge comes after 2048 of its records, about 8 KiB).
 constexpr std::size_t max_input = 64 * 1024;
 
-// Blocks no smaller than this keep a threaded run to some 4 blocks a thread, whatever the input's
-// length.
+// Blocks no smaller than this keep a threaded run to some `blocks_a_thread` blocks a thread,
+// whatever the input's length: each block costs its hand-overs between threads, far more than
+// its parse on a small input.
+constexpr std::size_t blocks_a_thread = 8;
 std::size_t at_least(std::size_t block, std::size_t size, unsigned threads) {
-  return std::max(block, size / (std::size_t{4} * threads));
+  return std::max(block, size / (blocks_a_thread * threads));
 }
 
 using support::run_config;
@@ -40,12 +45,12 @@ using support::run_outcome;
 void check(const run_config& c, const run_outcome& o, const std::string& want) {
   const std::string got = support::summary(o.out, o.result);
   if (got == want && o.first_block_error == 0) return;
-  std::fprintf(
-      stderr,
-      "run_fuzz: tally_input differs from the model at %u threads, blocks of %zu bytes%s (input error %d)\n"
-      "  model: %s\n  tally: %s\n",
-      c.threads, c.block_bytes, c.ctrl_z_ends_input ? ", 0x1A ends the input" : "", o.first_block_error,
-      want.c_str(), got.c_str());
+  std::fprintf(stderr,
+               "run_fuzz: the run differs from the model at %u threads, blocks of %zu bytes%s%s (input "
+               "error %d)\n  model: %s\n  run:   %s\n",
+               c.threads, c.block_bytes, c.stream ? ", as a stream" : "",
+               c.ctrl_z_ends_input ? ", 0x1A ends the input" : "", o.first_block_error, want.c_str(),
+               got.c_str());
   std::abort();
 }
 
@@ -55,27 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > max_input) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::string want = support::summary(support::run_model(bytes));
-
-  std::FILE* file = support::temp_file(bytes);
-  if (file == nullptr) return 0; // nothing to test without a file
   const std::size_t a = size > 0 ? data[0] : 0;
   const std::size_t b = size > 1 ? data[1] : 0;
+  // One threaded run an input, its road chosen by the second byte: 2 or 3 threads, read at
+  // offsets or as a stream (as a pipe is read), with or without the 0x1A rule. A thread start
+  // costs more than a small input's run on one thread, and the fuzzer finds its way to every
+  // choice.
+  const unsigned threads = 2 + static_cast<unsigned>(b >> 7);
+  run_config threaded{threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0};
   // threads, block size, as a stream, the 0x1A rule
   const run_config configs[] = {
       {1, max_input, false, false}, // one block, as the program reads any input this small
       {1, 1 + a % 64, false, false},
-      {3, at_least(1 + b % 16, size, 3), false, false},
-      {8, at_least(1 + a % 8, size, 8), false, false},
-      {3, at_least(1 + a % 16, size, 3), true, false}, // the stream road, as a pipe is read
-      {8, at_least(1 + b % 8, size, 8), true, false},
-      {1, 1 + b % 64, false, true},
-      {3, at_least(1 + b % 16, size, 3), false, true},
+      {1, 1 + b % 64, true, true},
+      threaded,
   };
   const std::size_t end = bytes.find('\x1A');
   const std::string want_cut =
       end != std::string::npos ? support::summary(support::run_model(bytes.substr(0, end))) : want;
   for (const run_config& c : configs)
-    check(c, support::run_in_process(file, c), c.ctrl_z_ends_input ? want_cut : want);
-  std::fclose(file);
+    check(c, fuzz::run_in_memory(bytes, c), c.ctrl_z_ends_input ? want_cut : want);
   return 0;
 }

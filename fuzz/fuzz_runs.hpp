@@ -1,0 +1,50 @@
+// The fuzzers' only use of the run's settings: a whole run over bytes held in memory, and a
+// whole run over a file with its map's settings. Kept in this one header so that a change to
+// how a run is set up is made here once for every fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/report.hpp"
+#include "input/input.hpp"
+#include "run/tally.hpp"
+#include "sets/table.hpp"
+#include "support/in_process_run.hpp"
+#include "support/memory_input.hpp"
+
+namespace fuzz {
+
+// A run over bytes in memory, read as a regular file is (positional: any block from any thread,
+// a held-up block read again by another) or as a stream (blocks in order, one reader at a
+// time). No file is made, written and read back per input: that, and the system calls, would
+// cost more than the small runs themselves. config.read and config.map are not used: memory is
+// never mapped.
+inline support::run_outcome run_in_memory(const std::string& bytes, const support::run_config& c) {
+  support::serving = {bytes.data(), bytes.size()};
+  mdeout::input in;
+  in.file = nullptr;
+  in.read = support::read_memory;
+  in.positional = !c.stream;
+  in.size = c.stream ? UINT64_MAX : bytes.size();
+  in.block_bytes = c.block_bytes > 0 ? c.block_bytes : 1;
+  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
+  mdeout::read_block(in, 0, in.first);
+  support::run_outcome o;
+  o.first_block_error = in.first.error;
+  mdeout::table s;
+  o.result = mdeout::tally_input(in, s, c.threads);
+  o.out = mdeout::report(s);
+  mdeout::release(s);
+  return o;
+}
+
+// A run over a regular file with the real reading road: mapped where config.map and the system
+// say so, the hook called for each block lent from the map.
+inline support::run_outcome run_on_file(std::FILE* file, const support::run_config& c) {
+  return support::run_in_process(file, c);
+}
+
+} // namespace fuzz

@@ -1,0 +1,206 @@
+// The built program under address-space caps (RLIMIT_AS, as ulimit -v and batch schedulers set
+// it): running out of memory ends the run with status 2 and one line, never a crash, and every
+// CPU gives the report wherever one CPU does. Linux only, and not under the sanitizers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/data.hpp"
+#include "support/e2e_inputs.hpp"
+#include "support/launcher.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using support::expect_one_line;
+using support::launch;
+using support::on_windows;
+using support::ran;
+using support::read_bytes;
+using support::run_program;
+using support::temp_dir;
+using support::write_bytes;
+
+// Running out of memory anywhere, in the table or in any thread's buffers, ends the run with
+// status 2 and one line, never with an abort. The input keeps every pair (no word reaches tar)
+// and is large enough for the many-thread road. The caps run from 16 MiB, well above what
+// loading the program takes, to 96 MiB; under most of them some threads cannot even start.
+TEST(e2e_limits, out_of_memory_ends_with_a_message_not_a_crash) {
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
+#endif
+  if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
+  std::mt19937_64 rng(11);
+  const int n = 1200000;
+  std::string text = std::to_string(n) + " " + std::to_string(n) + "\n";
+  text.reserve(20u << 20);
+  for (int k = 0; k < n; ++k) {
+    text += std::to_string(static_cast<std::int32_t>(rng()));
+    text += ' ';
+    text += std::to_string(1 + rng() % 110);
+    text += '\n';
+  }
+  temp_dir t;
+  ASSERT_GT(text.size(), mdeout::min_bytes_for_threads + mdeout::bytes_per_thread);
+  write_bytes(t.dir / "tolvane.in", text);
+  const ran free_run = run_program(t.dir, t.base, {});
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  ASSERT_EQ(read_bytes(t.dir / "tolvane.out"), "");
+
+  // Each capped run finds a report of its own there: a run that ends with status 2 leaves it
+  // byte for byte, also one that the ordinary user may write but not read.
+  const fs::path out = t.dir / "tolvane.out";
+  const std::string before = std::string("the report before\r\n\0", 20);
+  int ran_out = 0;
+  for (std::uint64_t mib = 4; mib <= 96; mib += 4) {
+    for (const bool write_only : {false, true}) {
+      SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB" +
+                   (write_only ? ", a write-only report before, as an ordinary user" : ""));
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+      write_bytes(out, before);
+      if (write_only) {
+        support::hand_to_ordinary_user(t.dir);
+        fs::permissions(out, fs::perms::owner_write);
+      }
+      const ran got = run_program(t.dir, t.base, {}, launch{mib << 20, write_only});
+      if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_bytes(out), "");
+        continue;
+      }
+      // A program linked to shared libraries may not even load under the tightest caps: the
+      // cap tests nothing of it then.
+      if (got.status == 127 && got.err.find("error while loading shared libraries") != std::string::npos) {
+        EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
+        continue;
+      }
+      ++ran_out;
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+      ASSERT_TRUE(fs::is_regular_file(out)) << "tolvane.out is gone";
+      EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
+    }
+  }
+  EXPECT_GT(ran_out, 0) << "no cap was tight enough to test anything";
+}
+
+// An input shaped like one of the benchmark's sets (bench/data.hpp), at a test's size: tar at the
+// median distinct count of the words 1..110, as bench/generate.cpp sets it, and the report that
+// follows from the distinct counts.
+struct shaped_input {
+  std::string text;
+  std::string report;
+};
+
+shaped_input shaped_like(char set, std::uint64_t records) {
+  bench::shape shape;
+  if (!bench::find_shape(set, shape)) ADD_FAILURE() << "no set " << set;
+  std::vector<std::vector<std::int32_t>> ips(111);
+  std::string body(records * bench::max_record_bytes, '\0');
+  char* end = bench::put_records(body.data(), shape, 1, 0, records);
+  body.resize(static_cast<std::size_t>(end - body.data()));
+  for (std::uint64_t i = 0; i < records; ++i) {
+    const bench::record r = bench::record_at(shape, 1, i);
+    if (r.word >= 1 && r.word <= 110) ips[static_cast<std::size_t>(r.word)].push_back(r.ip);
+  }
+  std::vector<std::size_t> counts(111, 0);
+  for (std::size_t w = 1; w <= 110; ++w) {
+    std::sort(ips[w].begin(), ips[w].end());
+    counts[w] = static_cast<std::size_t>(std::unique(ips[w].begin(), ips[w].end()) - ips[w].begin());
+  }
+  std::vector<std::size_t> sorted(counts.begin() + 1, counts.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t tar = sorted[sorted.size() / 2];
+  shaped_input made;
+  made.text = std::to_string(records) + " " + std::to_string(tar) + "\n" + body;
+  for (std::size_t w = 1; w <= 110; ++w) {
+    if (counts[w] >= tar) made.report += std::to_string(w);
+  }
+  return made;
+}
+
+// Threads are for speed: under an address-space cap, the program on every CPU gives the report
+// wherever the same program on one CPU (its one-thread road) gives it, whatever the threads
+// cannot have costing time, not the run. Inputs shaped like the benchmark's sets A (dense ips,
+// only reported words), C (sparse ips, every word of the table) and E (sparse ips, only reported
+// words, the most pairs to hold), each of some 28 MB, enough for several threads. A capped run that fails,
+// on either road, ends with status 2 and the out-of-memory line, and leaves the report before
+// byte for byte.
+TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does) {
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
+#endif
+  if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
+  struct set_case {
+    char name;
+    std::uint64_t records;
+  };
+  const std::string before = std::string("the report before\r\n\0", 20);
+  const std::uint64_t caps_mib[] = {16, 24, 32, 48, 64, 80, 96, 128, 192, 256};
+  int one_cpu_fits = 0;
+  for (const set_case c : {set_case{'A', 2800000}, set_case{'C', 2000000}, set_case{'E', 2000000}}) {
+    SCOPED_TRACE(std::string("shaped like set ") + c.name);
+    const shaped_input input = shaped_like(c.name, c.records);
+    ASSERT_NE(input.report, "");
+    ASSERT_GT(input.text.size(), mdeout::min_bytes_for_threads + 3 * mdeout::bytes_per_thread);
+    temp_dir t;
+    write_bytes(t.dir / "tolvane.in", input.text);
+    const fs::path out = t.dir / "tolvane.out";
+    const ran free_run = run_program(t.dir, t.base, {});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    ASSERT_EQ(read_bytes(out), input.report);
+    // A run gives the report, or fails as it should: whether it gave the report.
+    const auto capped_run = [&](std::uint64_t mib, bool one_cpu) {
+      write_bytes(out, before);
+      launch how;
+      how.address_space = mib << 20;
+      how.one_cpu = one_cpu;
+      const ran got = run_program(t.dir, t.base, {}, how);
+      if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_bytes(out), input.report);
+        return true;
+      }
+      EXPECT_EQ(got.status, 2) << got.err;
+      expect_one_line(got.err);
+      EXPECT_NE(got.err.find("out of memory"), std::string::npos) << got.err;
+      EXPECT_EQ(read_bytes(out), before) << "tolvane.out was touched";
+      return false;
+    };
+    // More room never hurts: once a cap gives the report, every larger one does, on either road.
+    bool one_cpu_fitted = false;
+    bool every_cpu_fitted = false;
+    for (const std::uint64_t mib : caps_mib) {
+      SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
+      const bool one_cpu = capped_run(mib, true);
+      const bool every_cpu = capped_run(mib, false);
+      if (one_cpu) {
+        ++one_cpu_fits;
+        EXPECT_TRUE(every_cpu) << "one CPU gave the report, every CPU did not";
+      }
+      EXPECT_TRUE(one_cpu || !one_cpu_fitted) << "one CPU gave the report under a smaller cap";
+      EXPECT_TRUE(every_cpu || !every_cpu_fitted) << "every CPU gave the report under a smaller cap";
+      one_cpu_fitted = one_cpu_fitted || one_cpu;
+      every_cpu_fitted = every_cpu_fitted || every_cpu;
+    }
+  }
+  EXPECT_GT(one_cpu_fits, 0) << "no cap was wide enough to test anything";
+}
+
+} // namespace
