@@ -1,5 +1,6 @@
 #include "input/input.hpp"
 
+#include "core/address_space.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
 
@@ -139,11 +140,10 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
 namespace {
 
 void map_input(input& in) {
-  // Only where a block can be lent: a smaller file is copied whole either way. Not under an
-  // address-space limit (ulimit -v): the map counts against it whole, where reading needs a
-  // block, so a map could make a run fail that more room, or reading, would let through.
+  // Only where a block can be lent: a smaller file is copied whole either way; and only where the
+  // address space allows a map.
   if (in.map.map.bytes == nullptr && in.positional && in.read == read_file && in.size != UINT64_MAX &&
-      in.size >= in.block_bytes + read_padding && address_space_limit() == UINT64_MAX)
+      in.size >= in.block_bytes + read_padding && may_map_under(address_space_limit()))
     in.map.map = map_file(in.file, in.size);
 }
 

@@ -1,5 +1,6 @@
 #include "run/road.hpp"
 
+#include "core/address_space.hpp"
 #include "platform/cpus.hpp"
 #include "platform/memory.hpp"
 #include "run/alone.hpp"
@@ -18,9 +19,7 @@ unsigned thread_count(unsigned asked, const input& in) {
   std::uint64_t threads = usable_cpus();
   if (in.size != UINT64_MAX) // a stream's length is unknown
     threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, in.size / bytes_per_thread));
-  const std::uint64_t limit = address_space_limit();
-  if (limit != UINT64_MAX)
-    threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, limit / address_space_per_thread));
+  threads = std::min(threads, most_threads_for(address_space_limit()));
   return static_cast<unsigned>(threads);
 }
 

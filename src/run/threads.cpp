@@ -1,5 +1,6 @@
 #include "run/threads.hpp"
 
+#include "core/address_space.hpp"
 #include "platform/thread_setup.hpp"
 #include "run/shared_run.hpp"
 #include "run/tuning.hpp"
@@ -215,7 +216,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   std::atomic<bool> started{false};
   event_count to_start;
   std::vector<std::thread> pool_threads;
-  prepare_threads();
+  prepare_threads(thread_stack_bytes);
   const auto thread_main = [&](unsigned id) {
     wait_until(to_start, [&] { return started.load(); });
     work_or_stop(run, others[id - 1], id);
