@@ -627,7 +627,7 @@ TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
         EXPECT_EQ(r.records, want.records);
         EXPECT_EQ(r.problems, want.problems.size());
         if (r.problems > 0 && !want.problems.empty()) {
-          EXPECT_EQ(r.first.offset, want.problems.front().offset);
+          EXPECT_EQ(r.first_problem.offset, want.problems.front().offset);
         }
       }
     }

@@ -16,8 +16,6 @@
 namespace mdeout {
 namespace {
 
-table s; // the table of distinct ip values per word, for the whole run
-
 int fail(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   return 2;
@@ -85,6 +83,11 @@ int run(const run_options& options) {
   if (!output_can_be_opened(error, left_behind))
     return fail(describe_io_failure(output_name, "cannot open", error));
 
+  // The table of distinct ip values per word (some 15 KiB). Static, not on this frame: with
+  // memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
+  // lost, until then (a leak checker that runs at exit sees it through the table). run() is
+  // once per process.
+  static table s;
   const tally_result result = tally_input(in, s, options.threads, options.memory_left_to_exit);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),

@@ -25,7 +25,7 @@ tally_result tally_once(input& in, table& s, unsigned threads, bool memory_left_
   result.unfinished = !result.out_of_memory && !sequence.ended;
   result.h = sequence.h;
   result.records = sequence.records;
-  result.first = sequence.problems.first;
+  result.first_problem = sequence.problems.first_problem;
   result.problems = sequence.problems.count;
   return result;
 }

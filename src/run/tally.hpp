@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "core/problems.hpp"
 #include "input/input.hpp"
+#include "run/result.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
