@@ -198,15 +198,15 @@ void leave_together(shared_run& run) {
 
 } // namespace
 
-bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread, std::uint64_t first,
-                 unsigned threads, bool memory_left_to_exit) {
+bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
+                 std::uint64_t first_block, unsigned threads, bool memory_left_to_exit) {
   shared_run run;
   run.sequence = &sequence;
   run.s = &s;
-  const std::size_t slots = slots_for(threads, in.block_bytes);
-  start_source(run.source, in, first);
-  start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
-  start_ring(run.ring, slots, first);
+  const std::size_t slots = slots_for(threads, in.settings->block_bytes);
+  start_source(run.source, in, first_block);
+  start_pool(run.pool, slots, copies_for(threads), in.settings->block_bytes);
+  start_ring(run.ring, slots, first_block);
   start_batch_pool(run.batches, batches_a_thread * threads);
   start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
