@@ -16,9 +16,7 @@
 // on every CPU the process may use, then write the report and say what was wrong, if anything.
 int main() {
   try {
-    mdeout::run_options options;
-    options.memory_left_to_exit = true;
-    return mdeout::run(options);
+    return mdeout::run(mdeout::program_settings());
   } catch (const std::bad_alloc&) {
     // Memory outside the tally (the report, a message) can run out too; the run ends the same way.
     std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);

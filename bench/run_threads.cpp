@@ -59,17 +59,16 @@ int main(int argc, char** argv) {
     }
     mdeout::use_reader(readers.items[i].parse);
   }
-  mdeout::run_options options;
-  options.threads = static_cast<unsigned>(threads);
-  options.memory_left_to_exit = true; // as the program does
+  mdeout::run_settings settings = mdeout::program_settings();
+  settings.threads = static_cast<unsigned>(threads);
   // MDEOUT_READ=pread reads a regular file with positional reads even where it could be mapped;
   // MDEOUT_READ=map maps it on any number of threads.
   if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "pread") == 0)
-    options.map = mdeout::map_use::never;
+    settings.map = mdeout::map_use::never;
   if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "map") == 0)
-    options.map = mdeout::map_use::always;
+    settings.map = mdeout::map_use::always;
   try {
-    return mdeout::run(options);
+    return mdeout::run(settings);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);
     return 2;

@@ -112,7 +112,7 @@ std::vector<config> configs() {
 }
 
 std::string describe(const config& c) {
-  return std::to_string(c.threads) + " threads" + (c.stream ? ", as a stream" : ", positional");
+  return std::to_string(c.threads) + " threads" + (c.as_stream ? ", as a stream" : ", positional");
 }
 
 struct counted_run {
@@ -234,8 +234,8 @@ TEST(fault, every_read_that_fails_ends_the_run_with_its_error_or_not_at_all) {
   const std::string want = support::summary(support::run_model(text));
   std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
-  for (config c : configs()) {
-    c.read = read_failing_kth;
+  for (const config& each : configs()) {
+    const config c = support::reading_with(each, read_failing_kth);
     reads_before_failure.store(-1);
     reads_counted.store(0);
     (void)support::run_in_process(f, c);
@@ -270,7 +270,7 @@ TEST(fault, the_program_keeps_the_old_report_when_any_allocation_fails) {
   support::write_bytes(t.dir / "tolvane.in", text);
   const std::string before = "the report before";
   for (const unsigned threads : {1u, 4u}) {
-    mdeout::run_options options;
+    mdeout::run_settings options;
     options.threads = threads;
     options.block_bytes = 512;
     int said = 0;

@@ -24,7 +24,7 @@ mdeout::tally_result run(std::int32_t n, std::int64_t records, std::uint64_t pro
   r.h.n = n;
   r.records = records;
   r.problems = problems;
-  r.first = first;
+  r.first_problem = first;
   return r;
 }
 

@@ -36,7 +36,7 @@ struct outcome {
 
 // run() in a child, in dir, with standard error caught in a file beside dir; as the ordinary
 // user when the test runs as root and as_ordinary_user is set.
-outcome run_in_child(const fs::path& dir, const mdeout::run_options& options, bool as_ordinary_user = false) {
+outcome run_in_child(const fs::path& dir, const mdeout::run_settings& options, bool as_ordinary_user = false) {
   const fs::path err = dir.parent_path() / "stderr";
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -84,11 +84,12 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
           support::hand_to_ordinary_user(d.dir);
           fs::permissions(d.dir / "tolvane.out", fs::perms::owner_write);
         }
-        mdeout::run_options options;
+        mdeout::run_settings options;
         options.threads = threads;
         options.block_bytes = 4096;
-        options.positional_reads = positional;
+        options.as_stream = !positional;
         options.read = support::read_failing;
+        options.map = mdeout::map_use::never; // every block through the failing read
         support::failing_from = text.size() / 2;
         const outcome o = run_in_child(d.dir, options, ordinary);
         EXPECT_EQ(o.status, 2);
@@ -108,7 +109,7 @@ TEST(program, the_same_run_without_a_fault_writes_the_report) {
   support::temp_dir d;
   write_bytes(d.dir / "tolvane.in", records(60000));
   write_bytes(d.dir / "tolvane.out", "an earlier report");
-  mdeout::run_options options;
+  mdeout::run_settings options;
   options.threads = 3;
   options.block_bytes = 4096;
   const outcome o = run_in_child(d.dir, options);
@@ -131,11 +132,12 @@ TEST(program, a_probe_file_that_cannot_be_removed_is_named_when_no_report_follow
     write_bytes(d.dir / "tolvane.in", text);
     if (!support::set_append_only(d.dir, true))
       GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
-    mdeout::run_options options;
+    mdeout::run_settings options;
     options.threads = 3;
     options.block_bytes = 4096;
     if (read_fails) {
       options.read = support::read_failing;
+      options.map = mdeout::map_use::never;
       support::failing_from = text.size() / 2;
     }
     const outcome o = run_in_child(d.dir, options);

@@ -57,7 +57,7 @@ bool check_as(const std::string& text, const std::string& as_if, const std::vect
     const std::string got = run_summary(f, c);
     if (got != want) {
       ADD_FAILURE() << "threads " << c.threads << " block_bytes " << c.block_bytes
-                    << (c.stream                           ? " as a stream"
+                    << (c.as_stream                        ? " as a stream"
                         : c.map == mdeout::map_use::always ? " mapped"
                         : c.map == mdeout::map_use::alone  ? " mapped if alone"
                                                            : " positional")
@@ -376,7 +376,7 @@ TEST(run, thousands_of_small_threaded_runs_each_end_with_the_model_report) {
   for (int k = 0; k < 3000 && std::chrono::steady_clock::now() < until; ++k) {
     const config c{k % 2 == 0 ? 8u : 3u, k % 3 == 0 ? std::size_t{64} : std::size_t{256}, k % 5 == 4};
     dog.current = "run " + std::to_string(k) + ", " + std::to_string(c.threads) + " threads, blocks of " +
-                  std::to_string(c.block_bytes) + (c.stream ? ", as a stream" : "");
+                  std::to_string(c.block_bytes) + (c.as_stream ? ", as a stream" : "");
     const std::string got = run_summary(f, c);
     dog.runs.fetch_add(1);
     ASSERT_EQ(got, want) << dog.current;
@@ -419,8 +419,7 @@ std::string records_text(std::uint64_t seed, int n, int extra) {
   return text;
 }
 
-mdeout::tally_result tally_file(std::FILE* f, config c, mdeout::read_function read, std::string& out) {
-  c.read = read;
+mdeout::tally_result tally_file(std::FILE* f, const config& c, std::string& out) {
   const support::run_outcome o = support::run_in_process(f, c);
   mdeout::tally_result r = o.result;
   if (o.first_block_error != 0) r.read_error = o.first_block_error;
@@ -445,7 +444,8 @@ TEST(run, a_read_error_after_the_first_block_fails_the_run_unless_nothing_more_w
                      " threads" + (stream ? ", as a stream" : ""));
         support::failing_from = from;
         std::string out;
-        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, support::read_failing, out);
+        const mdeout::tally_result r =
+            tally_file(f, support::reading_with({threads, block, stream}, support::read_failing), out);
         if (from < records_end) {
           EXPECT_EQ(r.read_error, EIO);
         } else {
@@ -548,7 +548,8 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
       hold.later.store(0);
       hold.timed_out.store(false);
       std::string out;
-      const mdeout::tally_result r = tally_file(f, {threads, block, false}, read_holding, out);
+      const mdeout::tally_result r =
+          tally_file(f, support::reading_with({threads, block, false}, read_holding), out);
       EXPECT_GE(hold.reads_of_block.load(), c.reads_held);
       EXPECT_FALSE(hold.timed_out.load());
       EXPECT_EQ(r.read_error, 0);
@@ -566,7 +567,8 @@ TEST(run, a_held_up_block_stops_no_other_thread) {
     hold.first_read = then_read::half;
     hold.reads_of_block.store(0);
     std::string out;
-    const mdeout::tally_result r = tally_file(f, {threads, block, false}, read_holding, out);
+    const mdeout::tally_result r =
+        tally_file(f, support::reading_with({threads, block, false}, read_holding), out);
     EXPECT_FALSE(r.unfinished);
     if (hold.reads_of_block.load() == 1 || r.records != want.records) {
       EXPECT_EQ(out, cut.out);
@@ -620,14 +622,15 @@ TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
         std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
         std::string out;
-        const mdeout::tally_result r = tally_file(f, {threads, block, stream}, read_truncating, out);
+        const mdeout::tally_result r =
+            tally_file(f, support::reading_with({threads, block, stream}, read_truncating), out);
         std::fclose(f);
         EXPECT_EQ(r.read_error, 0);
         EXPECT_EQ(out, want.out);
         EXPECT_EQ(r.records, want.records);
         EXPECT_EQ(r.problems, want.problems.size());
         if (r.problems > 0 && !want.problems.empty()) {
-          EXPECT_EQ(r.first.offset, want.problems.front().offset);
+          EXPECT_EQ(r.first_problem.offset, want.problems.front().offset);
         }
       }
     }
@@ -723,7 +726,7 @@ TEST(run, a_mapped_file_cut_while_it_is_read_fails_the_run) {
       config run = mapped({threads, c.block, false});
       run.mapped_hook = cut_while_mapped;
       std::string out;
-      const mdeout::tally_result r = tally_file(f, run, mdeout::read_file, out);
+      const mdeout::tally_result r = tally_file(f, run, out);
       std::fclose(f);
       EXPECT_TRUE(truncated);
       EXPECT_EQ(r.read_error, EIO);
@@ -782,14 +785,15 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
     }
     std::FILE* f = std::fopen(truncated_path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
+    config run{1, c.block};
+    run.mapped_hook = empty_and_write_back;
     mdeout::input in;
-    in.mapped_hook = empty_and_write_back;
-    mdeout::start_input(in, f, c.block);
+    const mdeout::road road = mdeout::start_input(in, f, run);
     rewritten_input = &in;
     rewriting = c;
     rewritten = false;
     mdeout::table s;
-    const mdeout::tally_result r = mdeout::tally_input(in, s, 1);
+    const mdeout::tally_result r = mdeout::tally_input(in, s, road);
     rewritten_input = nullptr;
     mdeout::release(s);
     std::fclose(f);
@@ -800,6 +804,82 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
   }
   std::filesystem::remove(truncated_path);
 #endif
+}
+
+// The road a run takes, from its settings and what is known of the input, row by row. The whole
+// runs above cannot see a wrong choice: every road gives the same report, only slower, or
+// failing where it need not (a map or too many threads under an address-space limit).
+TEST(road, is_chosen_from_the_settings_and_the_input) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  constexpr std::uint64_t all = UINT64_MAX;
+  using mdeout::map_from;
+  using mdeout::map_use;
+  struct row {
+    const char* what;
+    unsigned threads; // asked
+    map_use map;
+    bool as_stream;
+    std::uint64_t size; // UINT64_MAX: unknown
+    bool regular;
+    unsigned cpus;
+    std::uint64_t limit;
+    // the road
+    bool positional;
+    unsigned road_threads;
+    std::uint64_t blocks_alone;
+    map_from road_map;
+    bool again_alone;
+    map_from map_again;
+  };
+  const row rows[] = {
+      {"a pipe", 0, map_use::alone, false, all, false, 8, all, false, 8, 4, map_from::none, false,
+       map_from::none},
+      {"a pipe under a 32 MiB limit", 0, map_use::alone, false, all, false, 8, 32 * mib, false, 2, 4,
+       map_from::none, false, map_from::none},
+      {"a file under a block and its padding", 0, map_use::alone, false, 1000, true, 8, all, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a small file", 0, map_use::alone, false, 7 * mib, true, 8, all, true, 1, all, map_from::block1, false,
+       map_from::block1},
+      {"a file that pays for 5 threads", 0, map_use::alone, false, 20 * mib, true, 8, all, true, 5, 1,
+       map_from::none, true, map_from::block1},
+      {"a large file", 0, map_use::alone, false, 1000 * mib, true, 8, all, true, 8, 1, map_from::none, true,
+       map_from::block1},
+      {"a large file on one CPU", 0, map_use::alone, false, 1000 * mib, true, 1, all, true, 1, all,
+       map_from::block1, false, map_from::block1},
+      {"a large file under a 64 MiB limit", 0, map_use::alone, false, 1000 * mib, true, 8, 64 * mib, true, 4,
+       1, map_from::none, true, map_from::none},
+      {"a small file under a limit", 0, map_use::alone, false, 7 * mib, true, 8, 1024 * mib, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a large file on one thread", 1, map_use::alone, false, 1000 * mib, true, 8, all, true, 1, all,
+       map_from::block1, false, map_from::block1},
+      {"a small file on 3 threads", 3, map_use::alone, false, 7 * mib, true, 8, all, true, 3, 1,
+       map_from::none, true, map_from::block1},
+      {"a large file mapped always", 0, map_use::always, false, 1000 * mib, true, 8, all, true, 8, 1,
+       map_from::block0, true, map_from::block0},
+      {"a small file never mapped", 0, map_use::never, false, 7 * mib, true, 8, all, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a large file read as a stream", 0, map_use::always, true, 1000 * mib, true, 8, all, false, 8, 1,
+       map_from::none, false, map_from::none},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    mdeout::run_settings settings;
+    settings.threads = w.threads;
+    settings.map = w.map;
+    settings.as_stream = w.as_stream;
+    mdeout::input_facts facts;
+    facts.size = w.size;
+    facts.regular = w.regular;
+    facts.cpus = w.cpus;
+    facts.address_space_limit = w.limit;
+    const mdeout::road r = mdeout::choose_road(settings, facts);
+    EXPECT_EQ(r.positional, w.positional);
+    EXPECT_EQ(r.threads, w.road_threads);
+    EXPECT_EQ(r.blocks_alone, w.blocks_alone);
+    EXPECT_EQ(r.map, w.road_map);
+    EXPECT_EQ(r.again_alone, w.again_alone);
+    EXPECT_EQ(r.map_again, w.map_again);
+  }
 }
 
 } // namespace

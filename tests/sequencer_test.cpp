@@ -61,8 +61,9 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   std::ostringstream os;
   os << "n " << q.h.n << " tar " << q.h.tar << " records " << q.records << " [" << records.str() << "]";
   if (q.problems.count > 0)
-    os << " " << support::name(q.problems.first.kind) << ", record " << q.problems.first.record << " at " << q.problems.first.offset
-       << " value " << q.problems.first.value << " of " << q.problems.count;
+    os << " " << support::name(q.problems.first_problem.kind) << ", record "
+       << q.problems.first_problem.record << " at " << q.problems.first_problem.offset << " value "
+       << q.problems.first_problem.value << " of " << q.problems.count;
   return os.str();
 }
 

@@ -40,7 +40,7 @@ std::string what_went_wrong(const problem& p) {
 } // namespace
 
 std::string describe_problems(const tally_result& result) {
-  const problem& p = result.first;
+  const problem& p = result.first_problem;
   std::string line = std::string("mdeout: ") + input_name + ": byte " + std::to_string(p.offset) + ": " +
                      item_name(p, result.h.n) + ": " + what_went_wrong(p);
   if (is_read_failure(p.kind)) {

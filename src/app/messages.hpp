@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/problems.hpp"
+#include "run/result.hpp"
 
 namespace mdeout {
 

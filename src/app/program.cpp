@@ -3,6 +3,8 @@
 #include "app/messages.hpp"
 #include "app/report.hpp"
 #include "input/input.hpp"
+#include "run/road.hpp"
+#include "run/tally.hpp"
 #include "sets/table.hpp"
 
 #include <cerrno>
@@ -15,8 +17,6 @@
 
 namespace mdeout {
 namespace {
-
-table s; // the table of distinct ip values per word, for the whole run
 
 int fail(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -68,24 +68,32 @@ bool write_output(const std::string& text) {
 
 } // namespace
 
-int run(const run_options& options) {
+run_settings program_settings() {
+  run_settings settings;
+  settings.memory_left_to_exit = true;
+  return settings;
+}
+
+int run(const run_settings& settings) {
   // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
   // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
   // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
   if (std::freopen(input_name, "rb", stdin) == nullptr)
     return fail(describe_io_failure(input_name, "cannot open", errno));
   input in;
-  in.allow_positional = options.positional_reads;
-  in.map_when = options.map;
-  in.read = options.read;
-  start_input(in, stdin, options.block_bytes); // a directory fails only on its first read
-  if (in.first.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.first.error));
+  const road r = start_input(in, stdin, settings); // a directory fails only on its first read
+  if (in.block0.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.block0.error));
   int error = 0;
   bool left_behind = false;
   if (!output_can_be_opened(error, left_behind))
     return fail(describe_io_failure(output_name, "cannot open", error));
 
-  const tally_result result = tally_input(in, s, options.threads, options.memory_left_to_exit);
+  // The table of distinct ip values per word (some 15 KiB). Static, not on this frame: with
+  // memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
+  // lost, until then (a leak checker that runs at exit sees it through the table). run() is
+  // once per process.
+  static table s;
+  const tally_result result = tally_input(in, s, r);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),
                                left_behind);

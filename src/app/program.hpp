@@ -1,26 +1,17 @@
-// The whole program as a function, so that tests and benchmarks can run it with a given
-// thread count in the current directory.
+// The whole program as a function, so that tests and benchmarks can run it with settings of
+// their own in the current directory.
 #pragma once
 
-#include "run/tally.hpp"
+#include "core/settings.hpp"
 
 namespace mdeout {
 
-// How a run reads and on how many threads; the program uses the defaults, tests and benchmarks
-// choose.
-struct run_options {
-  unsigned threads = 0;                          // 0: one per CPU the process may run on
-  std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size
-  bool positional_reads = true;                  // where the file allows them
-  map_use map = map_use::alone;                  // when blocks are lent from a map
-  read_function read = read_file;
-  // The process ends right after the run: the threads' memory is left to its end, which takes
-  // it back whole at a fraction of what giving it back piece by piece costs.
-  bool memory_left_to_exit = false;
-};
+// What the shipped program is asked to do: every CPU it may use, the platform's 0x1A rule, and
+// the threads' memory left to the end of the process, which follows the run.
+run_settings program_settings();
 
 // Reads "tolvane.in", writes "tolvane.out", reports on standard error; returns the exit status.
 // Once per process: it closes standard output to catch a failed write.
-int run(const run_options& options);
+int run(const run_settings& settings);
 
 } // namespace mdeout

@@ -1,5 +1,5 @@
-// What a run found in its input: the head, the problems with their places, and the outcome.
-// Shared by the sequencer that finds them, the messages that name them and the tests.
+// What a run found in its input: the head, and the problems with their places. Shared by the
+// sequencer that finds them, the messages that name them and the tests.
 #pragma once
 
 #include <cstdint>
@@ -41,34 +41,23 @@ struct problem {
 // each routing thread its own; they are merged once the threads are done, and the merge is the
 // same in any order.
 struct problem_log {
-  problem first;
+  problem first_problem;
   std::uint64_t count = 0;
 };
 
 // Whether a problem at `index` among all values read would be the log's first: the earliest in
 // the input is the one kept, whatever order problems are found in.
 inline bool would_be_first(const problem_log& log, std::uint64_t index) {
-  return log.count == 0 || index < log.first.index;
+  return log.count == 0 || index < log.first_problem.index;
 }
 
 // Notes count problems of which p is the first.
 inline void note(problem_log& log, const problem& p, std::uint64_t count = 1) {
   if (count == 0) return;
-  if (would_be_first(log, p.index)) log.first = p;
+  if (would_be_first(log, p.index)) log.first_problem = p;
   log.count += count;
 }
 
-inline void note(problem_log& log, const problem_log& other) { note(log, other.first, other.count); }
-
-struct tally_result {
-  head h;
-  std::int64_t records = 0;   // records read in full
-  problem first;              // the earliest problem, if any
-  std::uint64_t problems = 0; // how many in all
-  int read_error = 0;         // errno of a read that failed, -1 if none was given
-  bool out_of_memory = false;
-  bool unfinished = false; // the run stopped before the input's end with no reason: a fault
-  bool threaded = false;   // the tally that gave this result ran on more than one thread
-};
+inline void note(problem_log& log, const problem_log& other) { note(log, other.first_problem, other.count); }
 
 } // namespace mdeout

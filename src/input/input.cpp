@@ -1,7 +1,6 @@
 #include "input/input.hpp"
 
 #include "platform/file.hpp"
-#include "platform/memory.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,16 +52,16 @@ void own_buffer_room(const input& in, raw_block& b) {
     b.mapped = false;
   }
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
-  if (b.room < text_room(in.block_bytes)) {
-    b.room = text_room(in.block_bytes);
+  if (b.room < text_room(in.settings->block_bytes)) {
+    b.room = text_room(in.settings->block_bytes);
     b.bytes = block_buffer<char>(new char[b.room]);
   }
 }
 
 // Of `got` bytes at hand, the text: up to the first 0x1A where that rule holds.
 void find_text_end(const input& in, raw_block& b, std::size_t got) {
-  b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
-  b.last = b.error != 0 || b.size < in.block_bytes;
+  b.size = in.settings->ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
+  b.last = b.error != 0 || b.size < in.settings->block_bytes;
 }
 
 // What is read into the block's own buffer ends the text, then the zero sentinel after it, so
@@ -79,8 +78,8 @@ void end_text(const input& in, raw_block& b, std::size_t got) {
 constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
 
 void forget_behind(const input& in, std::uint64_t offset) {
-  if (offset < in.block_bytes + map_resident_bytes) return;
-  const std::uint64_t to = offset - in.block_bytes;
+  if (offset < in.settings->block_bytes + map_resident_bytes) return;
+  const std::uint64_t to = offset - in.settings->block_bytes;
   std::uint64_t from = in.map.forgotten.load();
   if (to < from + map_resident_bytes || !in.map.forgotten.compare_exchange_strong(from, to)) return;
   forget_mapped(in.map.map, from, to - from);
@@ -92,25 +91,26 @@ void forget_behind(const input& in, std::uint64_t offset) {
 // past the file's end its last page need not stay zero (the file may grow meanwhile).
 void read_mapped(const input& in, raw_block& b) {
   const file_map& map = in.map.map;
+  const std::size_t block_bytes = in.settings->block_bytes;
   const std::uint64_t left = b.offset < map.size ? map.size - b.offset : 0;
-  const bool lent = left >= in.block_bytes + read_padding;
-  if (lent && load_mapped(map, b.offset, in.block_bytes + read_padding)) {
-    if (in.mapped_hook != nullptr) in.mapped_hook(b.offset, in.block_bytes);
+  const bool lent = left >= block_bytes + read_padding;
+  if (lent && load_mapped(map, b.offset, block_bytes + read_padding)) {
+    if (in.settings->mapped_hook != nullptr) in.settings->mapped_hook(b.offset, block_bytes);
     // Every cache line toward this core's L2 cache (locality 2), so that the reader finds them
     // there as it finds a block just copied, instead of waiting on memory line after line
     // (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
     const char* const text = map.bytes + b.offset;
-    for (std::size_t i = 0; i < in.block_bytes + read_padding; i += 64) __builtin_prefetch(text + i, 0, 2);
+    for (std::size_t i = 0; i < block_bytes + read_padding; i += 64) __builtin_prefetch(text + i, 0, 2);
     if (!b.mapped) b.own = std::move(b.bytes);
     // Never written through: only a copy (below, or a read) writes a block.
     b.bytes = lent_block_buffer(const_cast<char*>(text));
     b.mapped = true;
-    find_text_end(in, b, in.block_bytes); // the last only at a 0x1A, which then follows the text
+    find_text_end(in, b, block_bytes); // the last only at a 0x1A, which then follows the text
     forget_behind(in, b.offset);
     return;
   }
   own_buffer_room(in, b);
-  std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.block_bytes));
+  std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_bytes));
   if (lent || !copy_mapped(map, b.bytes.get(), b.offset, got)) {
     b.error = EIO; // a page the system could not give: it names no reason
     got = 0;
@@ -122,46 +122,28 @@ void read_mapped(const input& in, raw_block& b) {
 
 void read_block(const input& in, std::uint64_t number, raw_block& b) {
   b.number = number;
-  b.offset = number * in.block_bytes;
+  b.offset = number * in.settings->block_bytes;
   b.error = 0;
   if (in.map.map.bytes != nullptr) {
     read_mapped(in, b);
     return;
   }
   own_buffer_room(in, b);
-  const std::size_t got = in.read(in.file, in.positional, b.bytes.get(), in.block_bytes, b.offset, b.error);
+  const run_settings& settings = *in.settings;
+  const read_function read = settings.read != nullptr ? settings.read : read_file;
+  const std::size_t got =
+      read(in.file, in.positional, b.bytes.get(), settings.block_bytes, b.offset, b.error);
   // A short read ends the input, as it would a stream: a file that shrinks or grows meanwhile
   // never gives a hole or a byte twice, since no later block is taken. A mapped file is read to
   // the size it had when it was mapped, and one that shrinks meanwhile fails (input_failure).
   end_text(in, b, got);
 }
 
-namespace {
-
 void map_input(input& in) {
-  // Only where a block can be lent: a smaller file is copied whole either way. Not under an
-  // address-space limit (ulimit -v): the map counts against it whole, where reading needs a
-  // block, so a map could make a run fail that more room, or reading, would let through.
-  if (in.map.map.bytes == nullptr && in.positional && in.read == read_file && in.size != UINT64_MAX &&
-      in.size >= in.block_bytes + read_padding && address_space_limit() == UINT64_MAX)
+  if (in.map.map.bytes == nullptr && in.positional && in.size != UINT64_MAX)
     in.map.map = map_file(in.file, in.size);
 }
 
-} // namespace
-
-void map_for_one_thread(input& in) {
-  if (in.map_when == map_use::alone) map_input(in);
-}
-
 int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }
-
-void start_input(input& in, std::FILE* file, std::size_t block_bytes) {
-  in.file = file;
-  in.positional = in.allow_positional && supports_positional_reads(file);
-  in.size = file_size(file);
-  in.block_bytes = block_bytes > 0 ? block_bytes : 1;
-  if (in.map_when == map_use::always) map_input(in);
-  read_block(in, 0, in.first);
-}
 
 } // namespace mdeout

@@ -13,18 +13,11 @@
 #include <memory>
 
 #include "core/buffer.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "platform/map.hpp"
 
 namespace mdeout {
-
-constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
-
-// Windows text files may end at a 0x1A byte (Ctrl-Z), as text mode reads them there; the input
-// is read as bytes everywhere, so that rule is kept here instead. The build says whether the
-// platform has the rule (MDEOUT_CTRL_Z_ENDS_INPUT, 1 on Windows), as it chooses the platform's
-// files.
-constexpr bool ctrl_z_ends_input_here = MDEOUT_CTRL_Z_ENDS_INPUT != 0;
 
 struct raw_block {
   // The text, then read_padding bytes that may be loaded, never interpreted: zeros, or where
@@ -42,20 +35,9 @@ struct raw_block {
   int error = 0;            // the read failed: errno, or -1 when none was given
 };
 
-// How blocks are read; tests put in one that fails or truncates the file on the way. For a
-// stream the offset is where the stream stands, and reads come in block order.
-using read_function = std::size_t (*)(std::FILE* file, bool positional, char* into, std::size_t size,
-                                      std::uint64_t offset, int& error);
-
+// The file's own reads: at the offset where the file allows positional reads, else in turn.
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
-
-// When a regular file's blocks are lent from a map. alone: only once the run knows that it reads
-// the file on one thread (map_for_one_thread). Unmapping is a teardown of every page mapped, on
-// one thread at the end of the run: one thread gains more from the copies it saves, many
-// threads less than that (bench/README.md, "Mapped input"). always: from the first block on,
-// on any number of threads (tests and benchmarks).
-enum class map_use : std::uint8_t { never, alone, always };
 
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
@@ -69,30 +51,21 @@ struct input_map {
   ~input_map() { unmap_file(map); }
 };
 
+// What a run holds of its input while it runs, set up as the run starts (run/road.hpp's
+// start_input); how it reads (block size, read function, the 0x1A rule) is the run's settings,
+// which it never changes.
 struct input {
+  const run_settings* settings = nullptr;
   std::FILE* file = nullptr;
-  bool allow_positional = true;    // false reads even a regular file as a stream (tests)
-  bool positional = false;         // set by start_input
+  bool positional = false;         // blocks are read at their offsets, else in turn as a stream
   std::uint64_t size = UINT64_MAX; // bytes in the file when it started, if known
-  std::size_t block_bytes = default_block_bytes;
-  bool ctrl_z_ends_input = ctrl_z_ends_input_here; // nothing at or after a 0x1A byte is read
-  read_function read = read_file;
-  // When blocks of a regular file come from a map, where the system gives one and read is
-  // read_file (another read function is always called). Tests may change the file in
-  // mapped_hook, which sees each block lent from the map once its pages are in.
-  map_use map_when = map_use::alone;
-  void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr;
-  input_map map;   // made by start_input (always) or map_for_one_thread (alone)
-  raw_block first; // block 0, read ahead by start_input
+  input_map map;                   // made by map_input
+  raw_block block0;                // read ahead as the run starts, so that an unreadable input is known first
 };
 
-// Reads block 0 at once, so that an unreadable input is known before anything else (see
-// in.first.error).
-void start_input(input& in, std::FILE* file, std::size_t block_bytes = default_block_bytes);
-
-// Maps the file for the blocks still to come, where in.map_when is alone; for the run's one
-// thread, before it reads them.
-void map_for_one_thread(input& in);
+// From now on the blocks of a file read at offsets are lent from a map, where the system gives
+// one; the run's road says whether and when (run/road.hpp).
+void map_input(input& in);
 
 // Reads block `number` into b. On a stream, numbers must come one after the other from 1, and
 // only one caller at a time.

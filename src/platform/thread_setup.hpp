@@ -4,11 +4,15 @@
 // reserves a thread's stack without committing it, and counts no address space against a limit).
 #pragma once
 
+#include <cstddef>
+
 namespace mdeout {
 
-// Called before a run starts its threads; the same every time. Threads whose memory stays
-// mapped once they end (their stacks, their heaps) leave that much less to a run under an
-// address-space limit, and to the one-thread run that follows when the threaded one ran out.
-void prepare_threads();
+// Called before a run starts its threads; the same every time: threads made from then on get
+// stacks of stack_bytes (where the default is larger), and all share one heap arena. Threads
+// whose memory stays mapped once they end (their stacks, their heaps) leave that much less to a
+// run under an address-space limit, and to the one-thread run that follows when the threaded
+// one ran out.
+void prepare_threads(std::size_t stack_bytes);
 
 } // namespace mdeout

@@ -5,15 +5,14 @@
 
 namespace mdeout {
 
-void prepare_threads() {
-  // A worker's deepest calls (a sort, a parse, the radix histograms) take some tens of KiB: 1 MiB
-  // of stack is ample, where the default is the main thread's limit, 8 MiB of address space a
-  // thread that the C library keeps cached once the thread ends.
+void prepare_threads(std::size_t stack_bytes) {
+  // The default stack is the main thread's limit, 8 MiB of address space a thread that the C
+  // library keeps cached once the thread ends; only ever lowered.
   pthread_attr_t attributes;
   if (pthread_getattr_default_np(&attributes) == 0) {
     size_t stack = 0;
-    if (pthread_attr_getstacksize(&attributes, &stack) == 0 && stack > (size_t{1} << 20) &&
-        pthread_attr_setstacksize(&attributes, size_t{1} << 20) == 0)
+    if (pthread_attr_getstacksize(&attributes, &stack) == 0 && stack > stack_bytes &&
+        pthread_attr_setstacksize(&attributes, stack_bytes) == 0)
       (void)pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
   }

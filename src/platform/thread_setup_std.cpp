@@ -2,6 +2,6 @@
 
 namespace mdeout {
 
-void prepare_threads() {}
+void prepare_threads(std::size_t /*stack_bytes*/) {}
 
 } // namespace mdeout

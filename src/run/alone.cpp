@@ -17,12 +17,12 @@ void tally_batches(table& s, thread_state& me, bool all) {
 
 } // namespace
 
-std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me, std::uint64_t first,
-                        std::uint64_t blocks, bool tally) {
-  for (std::uint64_t k = first; k - first < blocks; ++k) {
+std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me,
+                        std::uint64_t first_block, std::uint64_t blocks, bool tally) {
+  for (std::uint64_t k = first_block; k - first_block < blocks; ++k) {
     if (sequence.ended || me.scratch.out_of_memory || memory_ran_out(s)) return UINT64_MAX;
     if (k == 0) {
-      std::swap(slot.raw, in.first);
+      std::swap(slot.raw, in.block0);
     } else {
       read_block(in, k, slot.raw);
     }
@@ -31,7 +31,7 @@ std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& sl
     route_block(s, slot, me.lone, me.problems);
     if (tally) tally_batches(s, me, false);
   }
-  return sequence.ended ? UINT64_MAX : first + blocks;
+  return sequence.ended ? UINT64_MAX : first_block + blocks;
 }
 
 void finish_alone(table& s, thread_state& me) {

@@ -10,7 +10,7 @@ void commit_block(sequencer& sequence, table& s, block_slot& slot) {
 void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t index, std::int32_t word,
                        problem_log& problems) {
   if (would_be_first(problems, index))
-    problems.first = word_problem(slot.raw, slot.parsed, local, index, word);
+    problems.first_problem = word_problem(slot.raw, slot.parsed, local, index, word);
   ++problems.count;
 }
 

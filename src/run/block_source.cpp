@@ -2,10 +2,10 @@
 
 namespace mdeout {
 
-void start_source(block_source& source, input& in, std::uint64_t first) {
+void start_source(block_source& source, input& in, std::uint64_t first_block) {
   source.in = &in;
-  source.next_number.store(first);
-  source.stream_next = first;
+  source.next_number.store(first_block);
+  source.stream_next = first_block;
 }
 
 bool take_positional_block(block_source& source, block_slot& slot) {

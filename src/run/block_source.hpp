@@ -21,7 +21,7 @@ struct block_source {
   std::uint64_t stream_next = 0; // under stream_mutex
 };
 
-void start_source(block_source& source, input& in, std::uint64_t first);
+void start_source(block_source& source, input& in, std::uint64_t first_block);
 
 // Reads the next block into slot; false when none is left. On a stream, while another thread
 // reads, calls do_other_work() until it returns false, then waits its turn.

@@ -26,12 +26,12 @@ bool claim_place(ring_place& place, std::uint64_t number) {
 
 } // namespace
 
-void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first) {
+void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first_block) {
   ring.places = places;
   ring.place = std::make_unique<ring_place[]>(places);
-  ring.next_to_commit.store(first);
-  ring.next_to_route.store(first);
-  ring.copied.store(first);
+  ring.next_to_commit.store(first_block);
+  ring.next_to_route.store(first_block);
+  ring.copied.store(first_block);
 }
 
 // A thread that finds another committing leaves its block to that one: the flag and the ring are

@@ -38,7 +38,7 @@ struct commit_ring {
   std::atomic<std::uint64_t> copy_again_at{0}; // when that block may be copied once more, in µs
 };
 
-void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first);
+void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first_block);
 
 enum class hand_in_result : std::uint8_t {
   dropped,   // the block was handed in already (another copy won): the slot is free again

@@ -1,28 +1,79 @@
 #include "run/road.hpp"
 
+#include "core/address_space.hpp"
+#include "core/text.hpp"
 #include "platform/cpus.hpp"
+#include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
 #include "run/tuning.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <new>
 
 namespace mdeout {
-namespace {
 
-unsigned thread_count(unsigned asked, const input& in) {
-  if (asked > 0) return asked;
-  std::uint64_t threads = usable_cpus();
-  if (in.size != UINT64_MAX) // a stream's length is unknown
-    threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, in.size / bytes_per_thread));
-  const std::uint64_t limit = address_space_limit();
-  if (limit != UINT64_MAX)
-    threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, limit / address_space_per_thread));
-  return static_cast<unsigned>(threads);
+road choose_road(const run_settings& settings, const input_facts& facts) {
+  road r;
+  r.positional = facts.regular && !settings.as_stream;
+  // A file whose size is known and pays for threads starts them after its first block, which is
+  // read already; a stream of unknown length is read alone for its first blocks, and starts
+  // threads only if it outlasts them. A file under min_bytes_for_threads stays on one thread.
+  const bool sized = facts.size != UINT64_MAX;
+  const bool may_thread =
+      settings.threads != 1 && (!sized || settings.threads > 1 || facts.size >= min_bytes_for_threads);
+  if (may_thread && settings.threads > 1) {
+    r.threads = settings.threads;
+  } else if (may_thread) {
+    std::uint64_t threads = facts.cpus != 0 ? facts.cpus : usable_cpus();
+    if (sized)
+      threads = std::min<std::uint64_t>(threads, std::max<std::uint64_t>(1, facts.size / bytes_per_thread));
+    threads = std::min(threads, most_threads_for(facts.address_space_limit));
+    r.threads = static_cast<unsigned>(threads);
+  }
+  if (r.threads > 1) r.blocks_alone = sized ? 1 : blocks_before_threads;
+  // A map only where a block can be lent from it (a smaller file is copied whole either way) and
+  // the address space allows one.
+  const bool mappable = r.positional && sized && facts.size >= settings.block_bytes + read_padding &&
+                        may_map_under(facts.address_space_limit);
+  const auto map_on = [&](unsigned threads) {
+    if (!mappable || settings.map == map_use::never) return map_from::none;
+    if (settings.map == map_use::always) return map_from::block0;
+    return threads == 1 ? map_from::block1 : map_from::none;
+  };
+  r.map = map_on(r.threads);
+  // Threads need memory of their own (stacks, block slots, batches) that one thread does
+  // without, and nothing is written before the whole input is tallied: a file that can be read
+  // again is, from its start, on one thread. A stream cannot be.
+  r.again_alone = r.threads > 1 && r.positional;
+  r.map_again = map_on(1);
+  return r;
 }
+
+road road_again_alone(const road& r) {
+  road alone;
+  alone.positional = r.positional;
+  alone.map = r.map_again;
+  return alone;
+}
+
+road start_input(input& in, std::FILE* file, const run_settings& settings) {
+  input_facts facts;
+  facts.size = file_size(file);
+  facts.regular = supports_positional_reads(file);
+  facts.address_space_limit = address_space_limit();
+  const road r = choose_road(settings, facts);
+  in.settings = &settings;
+  in.file = file;
+  in.positional = r.positional;
+  in.size = facts.size;
+  if (r.map == map_from::block0) map_input(in);
+  read_block(in, 0, in.block0);
+  return r;
+}
+
+namespace {
 
 // Frees the lone road's memory however the run ends.
 struct lone_road {
@@ -33,32 +84,21 @@ struct lone_road {
 
 } // namespace
 
-road_outcome run_blocks(input& in, sequencer& sequence, table& s, unsigned threads,
-                        bool memory_left_to_exit) {
+road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r) {
   lone_road alone;
-  // A file whose size is known and pays for threads starts them after its first block, which is
-  // read already; anything else (a stream, a small file) is read alone for its first blocks, and
-  // only an input that outlasts them asks how many CPUs there are.
-  const bool sized = in.size != UINT64_MAX;
-  const bool may_thread = threads != 1 && (!sized || threads > 1 || in.size >= min_bytes_for_threads);
-  const std::uint64_t alone_first = sized ? 1 : blocks_before_threads;
-  if (!may_thread) map_for_one_thread(in);
-  const std::uint64_t next =
-      run_alone(in, sequence, s, alone.slot, alone.me, 0, may_thread ? alone_first : UINT64_MAX, !may_thread);
-  const unsigned wanted = next == UINT64_MAX ? 1 : thread_count(threads, in);
-  if (wanted > 1) {
+  if (r.map == map_from::block1) map_input(in); // block 0 is read already
+  const bool threaded = r.threads > 1;
+  // Ahead of threads, the records wait in the batches, for the threads to tally.
+  const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded);
+  if (next != UINT64_MAX && threaded) {
     // Setting up the threads (their pools, ring and states) may run out of memory before any
     // starts; that is out of memory on threads all the same.
     bool memory_left = false;
     try {
-      memory_left = run_threads(in, sequence, s, alone.me, next, wanted, memory_left_to_exit);
+      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads, in.settings->memory_left_to_exit);
     } catch (const std::bad_alloc&) {
     }
     return {!memory_left, true};
-  }
-  if (next != UINT64_MAX) {
-    map_for_one_thread(in);
-    run_alone(in, sequence, s, alone.slot, alone.me, next, UINT64_MAX, true);
   }
   const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
   if (memory_left()) finish_alone(s, alone.me);

@@ -1,5 +1,6 @@
 #include "run/threads.hpp"
 
+#include "core/address_space.hpp"
 #include "platform/thread_setup.hpp"
 #include "run/shared_run.hpp"
 #include "run/tuning.hpp"
@@ -197,15 +198,15 @@ void leave_together(shared_run& run) {
 
 } // namespace
 
-bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread, std::uint64_t first,
-                 unsigned threads, bool memory_left_to_exit) {
+bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
+                 std::uint64_t first_block, unsigned threads, bool memory_left_to_exit) {
   shared_run run;
   run.sequence = &sequence;
   run.s = &s;
-  const std::size_t slots = slots_for(threads, in.block_bytes);
-  start_source(run.source, in, first);
-  start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
-  start_ring(run.ring, slots, first);
+  const std::size_t slots = slots_for(threads, in.settings->block_bytes);
+  start_source(run.source, in, first_block);
+  start_pool(run.pool, slots, copies_for(threads), in.settings->block_bytes);
+  start_ring(run.ring, slots, first_block);
   start_batch_pool(run.batches, batches_a_thread * threads);
   start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
@@ -215,7 +216,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   std::atomic<bool> started{false};
   event_count to_start;
   std::vector<std::thread> pool_threads;
-  prepare_threads();
+  prepare_threads(thread_stack_bytes);
   const auto thread_main = [&](unsigned id) {
     wait_until(to_start, [&] { return started.load(); });
     work_or_stop(run, others[id - 1], id);

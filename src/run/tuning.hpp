@@ -24,13 +24,7 @@ constexpr std::uint64_t blocks_before_threads = 4;
 constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{8} << 20;
 constexpr std::uint64_t bytes_per_thread = std::uint64_t{4} << 20;
 
-// Under an address-space limit (ulimit -v), a thread for every this many bytes of it at most:
-// what a thread maps (its stack, 1 MiB; its block slots, some 2.3 MiB; its batches, 0.75 MiB)
-// must leave the sets their room, and some of it stays mapped after the thread ends (the C
-// library keeps stacks for reuse), which the one-thread run after a threaded one that ran out
-// must do without. Chosen with e2e_limits: sets shaped like A, C and E under caps of 16 to 256
-// MiB, where every CPU must do what one does.
-constexpr std::uint64_t address_space_per_thread = std::uint64_t{16} << 20;
+// Under an address-space limit, fewer: core/address_space.hpp.
 
 // ---- the blocks read ahead
 

@@ -1,5 +1,6 @@
 #include "sets/storage.hpp"
 
+#include "core/address_space.hpp"
 #include "platform/memory.hpp"
 #include "sets/tuning.hpp"
 
@@ -65,10 +66,8 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
   if (total == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
-  // The bound is for the worst case, and the sets seldom reach it: under an address-space limit
-  // (ulimit -v), a reservation that takes most of it would leave too little for the rest (a
-  // batch, the merge scratch, the threads) where the heap grows only as far as the sets do.
-  if (total > address_space_limit() / 2) return false;
+  // Under an address-space limit, no more than the limit lets the sets reserve.
+  if (total > most_reserved_for(address_space_limit())) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
   space.base = static_cast<unsigned char*>(base);

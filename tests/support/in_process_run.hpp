@@ -1,6 +1,6 @@
-// One whole run in process, as the program makes it but with every choice in the caller's hand:
-// start the input on a file, tally it, report and release the table. The run test and the run
-// fuzzer make their runs through it.
+// One whole run in process, as the program makes it but with every setting in the caller's
+// hand: start the run on a file, tally it, report and release the table. The run test and the
+// run fuzzer make their runs through it.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +9,27 @@
 #include <string>
 
 #include "app/report.hpp"
+#include "core/settings.hpp"
 #include "input/input.hpp"
+#include "run/road.hpp"
 #include "run/tally.hpp"
 #include "sets/table.hpp"
 #include "support/temp_file.hpp"
 
 namespace support {
 
-struct run_config {
-  unsigned threads = 0; // 0: one per CPU the process may run on, as the program does
-  std::size_t block_bytes = mdeout::default_block_bytes;
-  bool stream = false;            // read even a regular file as a stream, as a pipe would be
-  bool ctrl_z_ends_input = false; // the Windows rule, wherever the run is
-  mdeout::read_function read = mdeout::read_file;
-  mdeout::map_use map = mdeout::map_use::alone; // when blocks of a regular file are lent from a map
-  void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr; // see mdeout::input
-};
+// The run's own settings. Brace lists give threads, block_bytes, as_stream and
+// ctrl_z_ends_input in that order. The 0x1A rule is the platform's unless a test sets it:
+// false wherever these tests run.
+using run_config = mdeout::run_settings;
+
+// A read function in place of the file's, for every block: nothing is lent from a map, which
+// would read without it.
+inline run_config reading_with(run_config c, mdeout::read_function read) {
+  c.read = read;
+  c.map = mdeout::map_use::never;
+  return c;
+}
 
 struct run_outcome {
   std::string out; // the report
@@ -37,16 +42,11 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   std::fflush(file);
   std::rewind(file);
   mdeout::input in;
-  in.allow_positional = !c.stream;
-  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
-  in.read = c.read;
-  in.map_when = c.map;
-  in.mapped_hook = c.mapped_hook;
-  mdeout::start_input(in, file, c.block_bytes);
+  const mdeout::road r = mdeout::start_input(in, file, c);
   run_outcome o;
-  o.first_block_error = in.first.error;
+  o.first_block_error = in.block0.error;
   mdeout::table s;
-  o.result = mdeout::tally_input(in, s, c.threads);
+  o.result = mdeout::tally_input(in, s, r);
   o.out = mdeout::report(s);
   mdeout::release(s);
   return o;

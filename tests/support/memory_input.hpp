@@ -31,18 +31,28 @@ inline std::size_t read_memory(std::FILE*, bool, char* into, std::size_t size, s
   return got;
 }
 
+// Settings that read the bytes served, block_bytes (at least 1) at a time.
+inline mdeout::run_settings memory_settings(std::size_t block_bytes) {
+  mdeout::run_settings settings;
+  settings.block_bytes = block_bytes > 0 ? block_bytes : 1;
+  settings.read = read_memory;
+  settings.map = mdeout::map_use::never;
+  return settings;
+}
+
 // What start_input does, for bytes that are no file: read as a stream (blocks in order), no
-// size or kind asked of the system, no map; block 0 read ahead into in.first. start_input
+// size or kind asked of the system, no map; block 0 read ahead into in.block0. start_input
 // itself cannot be used without a file to ask, and a system call a road is what this saves;
-// reader_test holds the two roads to the same values.
-inline void start_memory_input(mdeout::input& in, const std::string& bytes, std::size_t block_bytes) {
+// reader_test holds the two roads to the same values. `settings` (memory_settings) must
+// outlive the input.
+inline void start_memory_input(mdeout::input& in, const std::string& bytes,
+                               const mdeout::run_settings& settings) {
   serving = {bytes.data(), bytes.size()};
+  in.settings = &settings;
   in.file = nullptr;
-  in.read = read_memory;
   in.positional = false;
   in.size = UINT64_MAX;
-  in.block_bytes = block_bytes > 0 ? block_bytes : 1;
-  mdeout::read_block(in, 0, in.first);
+  mdeout::read_block(in, 0, in.block0);
 }
 
 } // namespace support

@@ -43,7 +43,7 @@ inline std::string summary(const model_outcome& m) {
 
 // out is the report the program made from the table that r filled.
 inline std::string summary(const std::string& out, const mdeout::tally_result& r) {
-  const mdeout::problem& p = r.first;
+  const mdeout::problem& p = r.first_problem;
   std::string s = summary_line(out, r.h.n, r.h.tar, r.records, r.problems,
                        problem_text(name(p.kind), name(p.item), p.record, p.offset, p.value));
   if (r.read_error != 0) s += " read error " + std::to_string(r.read_error);

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
+#include "run/road.hpp"
 #include "support/memory_input.hpp"
 
 namespace support {
@@ -30,11 +31,11 @@ struct sequenced_values {
   int read_error = 0;
 };
 
-// Every block of a started input in turn, block 0 (read ahead) first, each read into in.first,
+// Every block of a started input in turn, block 0 (read ahead) first, each read into in.block0,
 // parsed into p and placed; the values placed go to v.read.
 inline void place_blocks(mdeout::input& in, mdeout::parsed_block& p, sequenced_values& v) {
   mdeout::sequencer q;
-  mdeout::raw_block& b = in.first;
+  mdeout::raw_block& b = in.block0;
   for (std::uint64_t k = 0; !q.ended; ++k) {
     if (k > 0) mdeout::read_block(in, k, b);
     mdeout::parse_block(b, p);
@@ -54,8 +55,12 @@ inline void place_blocks(mdeout::input& in, mdeout::parsed_block& p, sequenced_v
 // The block road over a file holding a sequenced_input, read as the program reads a file.
 inline sequenced_values read_sequenced_file(std::FILE* file, std::size_t block_bytes) {
   std::rewind(file);
+  mdeout::run_settings settings;
+  settings.threads = 1;
+  settings.block_bytes = block_bytes;
+  settings.map = mdeout::map_use::never;
   mdeout::input in;
-  mdeout::start_input(in, file, block_bytes);
+  (void)mdeout::start_input(in, file, settings);
   mdeout::parsed_block p;
   sequenced_values v;
   place_blocks(in, p, v);
@@ -81,15 +86,16 @@ inline void read_sequenced(const std::string& bytes, std::size_t block_bytes, se
     kept_buffers = road_buffers{};
     kept_buffers.block_bytes = block_bytes;
   }
+  const mdeout::run_settings settings = memory_settings(block_bytes);
   mdeout::input in;
-  in.first = std::move(kept_buffers.block);
-  start_memory_input(in, bytes, block_bytes);
+  in.block0 = std::move(kept_buffers.block);
+  start_memory_input(in, bytes, settings);
   v.read.clear();
   v.read.reserve(mdeout::value_room(bytes.size()));
   v.failed_read = {};
   v.read_error = 0;
   place_blocks(in, kept_buffers.parsed, v);
-  kept_buffers.block = std::move(in.first);
+  kept_buffers.block = std::move(in.block0);
   serving = {};
 }
 
