@@ -10,6 +10,7 @@
 
 #include "app/report.hpp"
 #include "input/input.hpp"
+#include "run/road.hpp"
 #include "run/tally.hpp"
 #include "sets/table.hpp"
 #include "support/in_process_run.hpp"
@@ -24,18 +25,20 @@ namespace fuzz {
 // never mapped.
 inline support::run_outcome run_in_memory(const std::string& bytes, const support::run_config& c) {
   support::serving = {bytes.data(), bytes.size()};
+  mdeout::run_settings settings = support::memory_settings(c.block_bytes);
+  settings.threads = c.threads;
+  settings.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::input in;
+  in.settings = &settings;
   in.file = nullptr;
-  in.read = support::read_memory;
-  in.positional = !c.stream;
-  in.size = c.stream ? UINT64_MAX : bytes.size();
-  in.block_bytes = c.block_bytes > 0 ? c.block_bytes : 1;
-  in.ctrl_z_ends_input = c.ctrl_z_ends_input;
-  mdeout::read_block(in, 0, in.first);
+  in.positional = !c.as_stream;
+  in.size = c.as_stream ? UINT64_MAX : bytes.size();
+  mdeout::read_block(in, 0, in.block0);
   support::run_outcome o;
-  o.first_block_error = in.first.error;
+  o.first_block_error = in.block0.error;
+  const mdeout::road r = mdeout::choose_road(settings, {in.size, in.positional, 0, UINT64_MAX});
   mdeout::table s;
-  o.result = mdeout::tally_input(in, s, c.threads);
+  o.result = mdeout::tally_input(in, s, r);
   o.out = mdeout::report(s);
   mdeout::release(s);
   return o;

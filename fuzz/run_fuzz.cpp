@@ -48,7 +48,7 @@ void check(const run_config& c, const run_outcome& o, const std::string& want) {
   std::fprintf(stderr,
                "run_fuzz: the run differs from the model at %u threads, blocks of %zu bytes%s%s (input "
                "error %d)\n  model: %s\n  run:   %s\n",
-               c.threads, c.block_bytes, c.stream ? ", as a stream" : "",
+               c.threads, c.block_bytes, c.as_stream ? ", as a stream" : "",
                c.ctrl_z_ends_input ? ", 0x1A ends the input" : "", o.first_block_error, want.c_str(),
                got.c_str());
   std::abort();

@@ -42,11 +42,11 @@ inline expect modelled(const std::string& bytes) {
   r.records = m.records;
   r.problems = m.problems.size();
   const support::model_problem& p = m.problems.front();
-  r.first.kind = p.kind;
-  r.first.item = p.item;
-  r.first.record = p.record;
-  r.first.offset = p.offset;
-  r.first.value = p.value;
+  r.first_problem.kind = p.kind;
+  r.first_problem.item = p.item;
+  r.first_problem.record = p.record;
+  r.first_problem.offset = p.offset;
+  r.first_problem.value = p.value;
   e.err.push_back(mdeout::describe_problems(r));
   return e;
 }
