@@ -34,6 +34,13 @@
 
 namespace {
 
+// A fresh path in the temporary directory: the same test runs at once over both cores.
+std::string unique_temp_path(const char* what) {
+  return (std::filesystem::temp_directory_path() /
+          ("mdeout-run-test-" + std::string(what) + "-" + std::to_string(std::random_device{}()) + ".in"))
+      .string();
+}
+
 using config = support::run_config;
 
 std::string run_summary(std::FILE* f, const config& c) {
@@ -602,10 +609,7 @@ std::size_t read_truncating(std::FILE* file, bool positional, char* into, std::s
 TEST(run, a_file_truncated_between_blocks_reads_as_its_remaining_bytes) {
   const std::string text = records_text(47, 40000, 0);
   const std::size_t block = 8192;
-  // Its own name: the same test runs at once over the portable core.
-  truncated_path = (std::filesystem::temp_directory_path() /
-                    ("mdeout-run-test-truncated-" + std::to_string(std::random_device{}()) + ".in"))
-                       .string();
+  truncated_path = unique_temp_path("truncated");
   for (const std::uint64_t at :
        {std::uint64_t{3 * block}, std::uint64_t{7 * block + 5}, std::uint64_t{20 * block}}) {
     const support::model_outcome want = support::run_model(text.substr(0, at));
@@ -695,9 +699,7 @@ TEST(run, a_mapped_file_cut_while_it_is_read_fails_the_run) {
   GTEST_SKIP() << "nothing is mapped here";
 #else
   const std::string text = records_text(67, 90000, 0);
-  truncated_path = (std::filesystem::temp_directory_path() /
-                    ("mdeout-run-test-mapped-" + std::to_string(std::random_device{}()) + ".in"))
-                       .string();
+  truncated_path = unique_temp_path("mapped");
   struct cut_case {
     std::size_t block;
     std::uint64_t at_block;
@@ -770,9 +772,7 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
   GTEST_SKIP() << "nothing is mapped here";
 #else
   const std::string text = records_text(71, 90000, 0);
-  truncated_path = (std::filesystem::temp_directory_path() /
-                    ("mdeout-run-test-rewritten-" + std::to_string(std::random_device{}()) + ".in"))
-                       .string();
+  truncated_path = unique_temp_path("rewritten");
   rewritten_text = text;
   // The page read while the file is empty: at the block's start, and inside a later page of it.
   for (const rewrite_case c : {rewrite_case{65536, 5, 0}, rewrite_case{8192, 3, 4096 + 100}}) {
