@@ -1,21 +1,17 @@
-// The vector reader with SSE2 alone, which every x86-64 CPU has: the fallback when nothing newer is there.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
-#define MDEOUT_TARGET
-#define MDEOUT_WIDE 0
-#define MDEOUT_MADDUBS 0
-#define MDEOUT_NAMESPACE sse2
-#include "parse/x86/vector.hpp"
+// The pair reader with SSE2 alone, which every x86-64 CPU has: the fallback when nothing newer
+// is there. 16-byte classification; digits paired in place, without a byte shuffle.
+#include "parse/x86/classify.hpp"
+#include "parse/x86/digits.hpp"
 
 namespace mdeout {
+namespace {
 
-parse_result sse2::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count) {
-  return parse_vector(text, size, at_end_of_input, out, max_count);
+MDEOUT_TARGET inline masks classify(const unsigned char* p) { return classify_16(p); }
+MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
+  return digits_in_place(q, n);
 }
 
+} // namespace
 } // namespace mdeout
 
-#endif
+#include "parse/pairs.hpp"
