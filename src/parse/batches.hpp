@@ -1,15 +1,14 @@
 // The batch readers' strategy for the loop of driver.hpp: up to eight runs of a window converted
-// in one go, many to a vector, with no test per run beyond the range. Included last by each such
-// reader's file (x86/avx2_batch.cpp, x86/avx512_vbmi.cpp), after it has defined, in namespace
-// mdeout::(anonymous):
+// in one go, many to a vector, with no test per run beyond the range. Each such reader's file
+// (x86/avx2_batch.cpp, x86/avx512_vbmi.cpp) names its strategy batches<view, look, first_runs,
+// convert>, from its target's kernels:
 //   struct view                                     what the target keeps of p[0, 64)
 //   view look(const unsigned char* p, masks& m)     classifies p[0, 64) into m
+//   std::uint64_t first_runs(std::uint64_t ends)    the ends of as many runs as it takes at once
 //   unsigned convert(const view& v, const unsigned char* p, const runs& r, std::int32_t* out)
 //       the values of the first r.count runs into out, in order, up to the first beyond int32
 //       (its sign taken into account); returns how many it wrote. It may write scratch into
 //       out[0, r.room) past those.
-//   std::uint64_t first_runs(std::uint64_t ends)    the ends of as many runs as it takes at once
-//   unsigned count_set_bits(std::uint64_t v), unsigned highest_bit(std::uint64_t v)  (v != 0)
 // Here runs of more than ten digits are cut off in the masks, so that every run handed to
 // convert has one to ten digits; a long run goes to the scalar read.
 #pragma once
@@ -27,10 +26,22 @@ inline std::uint64_t eleven_digits_from(std::uint64_t digit) {
   return eight & (two >> 8) & (digit >> 10);
 }
 
-struct batches {
-  using view = mdeout::view;
+// POPCNT, which both batch readers need, is one instruction; the highest bit is LZCNT where the
+// target has it, BSR where not.
+MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
+  return static_cast<unsigned>(__builtin_popcountll(v));
+}
+MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
+  return 63u - static_cast<unsigned>(__builtin_clzll(v));
+} // v != 0
 
-  MDEOUT_TARGET static view look(const unsigned char* p, masks& m) { return mdeout::look(p, m); }
+template <class View, View (*look_at)(const unsigned char* p, masks& m),
+          std::uint64_t (*first_runs)(std::uint64_t ends),
+          unsigned (*convert)(const View& v, const unsigned char* p, const runs& r, std::int32_t* out)>
+struct batches {
+  using view = View;
+
+  MDEOUT_TARGET static view look(const unsigned char* p, masks& m) { return look_at(p, m); }
 
   // As many as the target takes at once, and only those up to the first unusual byte
   // (u ^ (u - 1) sets the bits up to u's lowest, and all of them when u is 0), and only those
@@ -66,9 +77,3 @@ struct batches {
 
 } // namespace
 } // namespace mdeout
-
-mdeout::parse_result mdeout::MDEOUT_READER_NAME::parse(const char* text, std::size_t size,
-                                                       bool at_end_of_input, std::int32_t* out,
-                                                       std::size_t max_count) {
-  return parse_windows<batches>(text, size, at_end_of_input, out, max_count);
-}

@@ -1,7 +1,7 @@
 // The pair readers' strategy for the loop of driver.hpp: every run of the window up to the first
 // unusual byte, converted two at a time while there are two plain ones, else one at a time.
-// Included last by each such reader's file (x86/sse2.cpp, x86/ssse3.cpp, x86/avx2.cpp,
-// x86/avx512.cpp, arm/neon.cpp), after it has defined, in namespace mdeout::(anonymous):
+// Each such reader's file (x86/sse2.cpp, x86/ssse3.cpp, x86/avx2.cpp, x86/avx512.cpp,
+// arm/neon.cpp) names its strategy pairs<classify, digits_value>, from its target's kernels:
 //   masks classify(const unsigned char* p)                            the masks of p[0, 64)
 //   std::uint64_t digits_value(const unsigned char* q, unsigned n)    n digits (1 to 10) at q
 // A run of more than ten digits or a value beyond int32 ends the window's conversion there and
@@ -13,6 +13,8 @@
 namespace mdeout {
 namespace {
 
+template <masks (*classify)(const unsigned char* p),
+          std::uint64_t (*digits_value)(const unsigned char* q, unsigned n)>
 struct pairs {
   struct view {}; // the digits are loaded again, from each run's first byte
 
@@ -89,9 +91,3 @@ struct pairs {
 
 } // namespace
 } // namespace mdeout
-
-mdeout::parse_result mdeout::MDEOUT_READER_NAME::parse(const char* text, std::size_t size,
-                                                       bool at_end_of_input, std::int32_t* out,
-                                                       std::size_t max_count) {
-  return parse_windows<pairs>(text, size, at_end_of_input, out, max_count);
-}

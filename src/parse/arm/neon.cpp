@@ -1,11 +1,13 @@
 // The vector reader with NEON, which every AArch64 CPU has: 16-byte classification, the
 // masks gathered by pairwise adds (NEON has no movemask), digits right-aligned by one table
-// lookup and paired by widening pairwise adds. The loop around them is parse/pairs.hpp.
+// lookup and paired by widening pairwise adds. The loop around them is parse/driver.hpp, with
+// parse/pairs.hpp.
 #include <arm_neon.h>
 
 #include <cstdint>
 
 #include "parse/lanes.hpp"
+#include "parse/pairs.hpp"
 
 namespace mdeout {
 namespace {
@@ -65,7 +67,9 @@ inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
   return vgetq_lane_u64(eights, 0) * 100000000u + vgetq_lane_u64(eights, 1);
 }
 
+using strategy = pairs<classify, digits_value>;
+
 } // namespace
 } // namespace mdeout
 
-#include "parse/pairs.hpp"
+#include "parse/entry.hpp"

@@ -1,28 +1,23 @@
 // The batch reader with AVX2 (and SSSE3, BMI1, BMI2, POPCNT): up to eight numbers a window, each
 // loaded from its first digit and right-aligned in a 128-bit half by one byte shuffle, two to a
 // 256-bit register, converted four at a time by multiply-adds into 64-bit lanes, signed,
-// checked against the int32 bounds and stored in one go. The loop around it is parse/batches.hpp.
+// checked against the int32 bounds and stored in one go. The loop around it is parse/driver.hpp, with
+// parse/batches.hpp.
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/bits.hpp"
+#include "parse/batches.hpp"
 #include "parse/lanes.hpp"
 #include "parse/scalar.hpp"
-#include "parse/x86/classify.hpp"
+#include "parse/x86/classify_32.hpp"
 
 namespace mdeout {
 namespace {
 
 struct view {}; // the digits are loaded again, from each run's first byte
-
-MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
-  return static_cast<unsigned>(_mm_popcnt_u64(v));
-}
-MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
-  return 63u - static_cast<unsigned>(__builtin_clzll(v));
-}
 
 // At most eight runs a window, as two groups of four lanes: the same work whatever the count,
 // so that no branch depends on it. A window of short numbers is taken again from the end of
@@ -122,7 +117,9 @@ MDEOUT_TARGET inline unsigned convert(const view&, const unsigned char* p, const
   return take;
 }
 
+using strategy = batches<view, look, first_runs, convert>;
+
 } // namespace
 } // namespace mdeout
 
-#include "parse/batches.hpp"
+#include "parse/entry.hpp"

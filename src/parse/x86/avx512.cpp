@@ -2,18 +2,14 @@
 // classified by one load and five compares straight into masks, digits converted as the SSSE3
 // reader does. Built and tested wherever the CPU has it, but not the program's pick: on Zen 4
 // it measured no faster than avx2, and the batch readers beat both (bench/README.md).
-#include "parse/x86/classify.hpp"
+#include "parse/pairs.hpp"
+#include "parse/x86/classify_64.hpp"
 #include "parse/x86/digits.hpp"
 
 namespace mdeout {
 namespace {
-
-MDEOUT_TARGET inline masks classify(const unsigned char* p) { return classify_64(p); }
-MDEOUT_TARGET inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
-  return digits_by_shuffle(q, n);
-}
-
+using strategy = pairs<classify_64, digits_by_shuffle>;
 } // namespace
 } // namespace mdeout
 
-#include "parse/pairs.hpp"
+#include "parse/entry.hpp"

@@ -1,7 +1,7 @@
 // The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, LZCNT, POPCNT): a window's
 // run ends and starts compressed into byte positions (VPCOMPRESSB), then up to eight numbers
 // gathered from the window into 64-bit lanes (VPERMB), right-aligned, and converted by
-// multiply-adds. The loop around it is parse/batches.hpp.
+// multiply-adds. The loop around it is parse/driver.hpp, with parse/batches.hpp.
 // g++ 12's AVX-512 intrinsics fill their unused source operand from a variable initialised with
 // itself (_mm512_undefined_epi32), which -Wmaybe-uninitialized reports wherever they inline.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -13,9 +13,10 @@
 #include <cstdint>
 
 #include "core/bits.hpp"
+#include "parse/batches.hpp"
 #include "parse/lanes.hpp"
 #include "parse/scalar.hpp"
-#include "parse/x86/classify.hpp"
+#include "parse/x86/classify_64.hpp"
 
 namespace mdeout {
 namespace {
@@ -44,17 +45,10 @@ struct view {
   __m512i digits; // each byte less '0': the digit values where there are digits
 };
 
-MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
-  return static_cast<unsigned>(_mm_popcnt_u64(v));
-}
-MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
-  return 63u - static_cast<unsigned>(_lzcnt_u64(v));
-}
-
 // Reads p[0, 64): the caller guarantees those bytes are readable (read_padding).
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
   const __m512i x = _mm512_loadu_si512(p);
-  m = classify_64(x);
+  m = classify_loaded_64(x);
   view v;
   v.digits = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
   return v;
@@ -112,7 +106,9 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
   return take;
 }
 
+using strategy = batches<view, look, first_runs, convert>;
+
 } // namespace
 } // namespace mdeout
 
-#include "parse/batches.hpp"
+#include "parse/entry.hpp"
