@@ -26,14 +26,14 @@ inline std::uint64_t eleven_digits_from(std::uint64_t digit) {
   return eight & (two >> 8) & (digit >> 10);
 }
 
-// POPCNT, which both batch readers need, is one instruction; the highest bit is LZCNT where the
-// target has it, BSR where not.
+// POPCNT, which both batch readers need, is one instruction; the highest bit (v != 0) is LZCNT
+// where the target has it, BSR where not.
 MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
   return static_cast<unsigned>(__builtin_popcountll(v));
 }
 MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
   return 63u - static_cast<unsigned>(__builtin_clzll(v));
-} // v != 0
+}
 
 template <class View, View (*look_at)(const unsigned char* p, masks& m),
           std::uint64_t (*first_runs)(std::uint64_t ends),

@@ -1,7 +1,8 @@
 // The loop of every vector reader, written once and compiled under each reader's target: the
-// strategy headers (pairs.hpp, batches.hpp) include it, and each reader's file includes one of
-// them last. CMake compiles that file with MDEOUT_TARGET, the attribute of the reader's target
-// string (parse/<arch>/readers.def), and MDEOUT_READER_NAME, its name.
+// strategy headers (pairs.hpp, batches.hpp) include it, each reader's file includes one of them,
+// names its strategy and ends with entry.hpp. CMake compiles that file with MDEOUT_TARGET, the
+// attribute of the reader's target string (parse/<arch>/readers.def), and MDEOUT_READER_NAME,
+// its name.
 //
 // The reader takes 64 bytes at a time from the start of the next item. It classifies them into
 // bit masks (digits, signs, minus signs, and the bytes a well-formed text may hold: digits,
@@ -15,7 +16,8 @@
 //
 // Everything here has internal linkage, so the copies compiled for different targets never mix
 // at link time: a function compiled for AVX2 can never stand in for the SSE2 one on a CPU
-// without AVX2. The whole loop inlines into the reader's one entry point.
+// without AVX2. Each reader's kernels and strategy inline into its own copy of the loop, one
+// function, which its entry point (entry.hpp) calls once a parse.
 #pragma once
 
 #include <cstddef>
