@@ -54,6 +54,12 @@ struct taken {
 //                                                  of the run ends, those it takes in this window
 //   taken take(const view& v, const unsigned char* p, const runs& r, std::int32_t* out)
 //                                                  the values of r's runs, in order, into out
+} // namespace
+
+// In the reader's own namespace, so that a profile names each reader's copy of the loop.
+namespace MDEOUT_READER_NAME {
+namespace {
+
 template <class Conversion>
 MDEOUT_TARGET inline parse_result parse_windows(const char* text, std::size_t size, bool at_end_of_input,
                                                 std::int32_t* out, std::size_t max_count) {
@@ -96,4 +102,5 @@ MDEOUT_TARGET inline parse_result parse_windows(const char* text, std::size_t si
 }
 
 } // namespace
+} // namespace MDEOUT_READER_NAME
 } // namespace mdeout
