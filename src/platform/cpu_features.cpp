@@ -1,5 +1,5 @@
 // What the words of CPUID and XGETBV say about the CPU, on any architecture (the tests check
-// it for many CPUs). Asking the CPU itself is cpu_detect_x86.cpp's (cpu_detect_none.cpp where
+// it for many CPUs). Asking the CPU itself is cpu_features_x86.cpp's (cpu_features_none.cpp where
 // there is no CPUID), chosen by CMakeLists.txt.
 #include "platform/cpu_features.hpp"
 

@@ -37,7 +37,7 @@ using merge_into_function = std::size_t (*)(const std::uint32_t* a, std::size_t 
 constexpr std::size_t merge_slack = 16;
 
 // The vector merge a CPU of these features runs; null where there is none (merge_sorted then).
-// A function of the features alone: sets/x86/merge_avx512.cpp on x86-64, vector_merge_none.cpp
+// A function of the features alone: sets/x86/merge_avx512.cpp on x86-64, sorting_none.cpp
 // elsewhere (CMakeLists.txt chooses).
 merge_into_function vector_merge_for(const cpu_features& cpu);
 
