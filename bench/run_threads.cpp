@@ -1,8 +1,8 @@
 // Runs mdeout in the current directory with a given thread count (1: the single-thread road),
 // so that the benchmark can measure it on 1, 2, 4 or all cores while the shipped program has
-// no option for it. A reader named after it (portable, sse2, ssse3, avx2, avx2_batch, avx512,
-// avx512_vbmi, neon) replaces the one the CPU would choose, to time each implementation in the
-// whole program.
+// no option for it. A reader named after it (any of parse/implementations.hpp's built_readers:
+// portable, and the lines of the architecture's table, parse/<arch>/readers.def) replaces the one
+// the CPU would choose, to time each implementation in the whole program.
 // MDEOUT_READER_CAP=NAME caps the pick instead: the widest reader this CPU runs that is no
 // wider than NAME (itself if the CPU has it), so that the bench scripts can time "the best
 // below avx512" on any CPU. MDEOUT_READ=pread reads the input with positional reads where the
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
 
 #include "app/messages.hpp"
@@ -28,17 +27,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (const char* cap = std::getenv("MDEOUT_READER_CAP"); cap != nullptr && argc == 2) {
-    // In the order available_readers lists them.
-    static const char* const widths[] = {"portable",   "sse2",   "ssse3",       "avx2",
-                                         "avx2_batch", "avx512", "avx512_vbmi", "neon"};
+    // As wide as its place in built_readers, the order of the pick.
     const auto width = [](const char* name) {
       std::size_t w = 0;
-      while (w < std::size(widths) && std::strcmp(widths[w], name) != 0) ++w;
+      while (w < mdeout::reader_count && std::strcmp(mdeout::built_readers[w].name, name) != 0) ++w;
       return w;
     };
     const std::size_t limit = width(cap);
-    if (limit == std::size(widths)) {
-      std::fprintf(stderr, "run_threads: MDEOUT_READER_CAP: no reader %s\n", cap);
+    if (limit == mdeout::reader_count) {
+      std::fprintf(stderr, "run_threads: MDEOUT_READER_CAP: no reader %s in this build\n", cap);
       return 2;
     }
     const mdeout::reader_list readers = mdeout::available_readers();

@@ -209,6 +209,12 @@ std::string names(const mdeout::reader_list& list) {
   return joined;
 }
 
+bool built(const char* name) {
+  for (const mdeout::reader_implementation& r : mdeout::built_readers)
+    if (std::string(r.name) == name) return true;
+  return false;
+}
+
 // The x86 readers are built into the x86-64 program only; an AArch64 program has NEON whatever
 // these words say, and another architecture the portable reader alone.
 TEST(reader_pick, each_cpu_model_gets_the_fastest_reader_it_can_run) {
@@ -216,16 +222,16 @@ TEST(reader_pick, each_cpu_model_gets_the_fastest_reader_it_can_run) {
     const mdeout::cpu_features f = mdeout::features_from(m.words);
     const std::string picked = mdeout::pick_reader(f).name;
     const std::string runs = names(mdeout::readers_for(f));
-#if defined(MDEOUT_READERS_X86)
-    EXPECT_EQ(picked, m.picked) << m.name;
-    EXPECT_EQ(runs, m.runs) << m.name;
-#elif defined(MDEOUT_READERS_NEON)
-    EXPECT_EQ(picked, "neon") << m.name;
-    EXPECT_EQ(runs, "portable neon") << m.name;
-#else
-    EXPECT_EQ(picked, "portable") << m.name;
-    EXPECT_EQ(runs, "portable") << m.name;
-#endif
+    if (built("sse2")) {
+      EXPECT_EQ(picked, m.picked) << m.name;
+      EXPECT_EQ(runs, m.runs) << m.name;
+    } else if (built("neon")) {
+      EXPECT_EQ(picked, "neon") << m.name;
+      EXPECT_EQ(runs, "portable neon") << m.name;
+    } else {
+      EXPECT_EQ(picked, "portable") << m.name;
+      EXPECT_EQ(runs, "portable") << m.name;
+    }
   }
 }
 

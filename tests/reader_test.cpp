@@ -214,18 +214,12 @@ const std::vector<std::string>& hostile() {
 // Every implementation this build has is held to the stream by the tests below, or, where the
 // CPU cannot run it, named here as skipped: a run on an older CPU says what it left untested.
 TEST_F(reader, every_implementation_built_runs_here_or_is_skipped) {
-  std::vector<const char*> built = {"portable"};
-#ifdef MDEOUT_READERS_X86
-  built.insert(built.end(), {"sse2", "ssse3", "avx2", "avx512", "avx2_batch", "avx512_vbmi"});
-#endif
-#ifdef MDEOUT_READERS_NEON
-  built.push_back("neon");
-#endif
   std::string missing;
-  for (const char* name : built) {
+  for (const mdeout::reader_implementation& built : mdeout::built_readers) {
     bool here = false;
-    for (const mdeout::reader_implementation& r : runnable()) here = here || std::string(r.name) == name;
-    if (!here) missing += std::string(missing.empty() ? "" : ", ") + name;
+    for (const mdeout::reader_implementation& r : runnable())
+      here = here || std::string(r.name) == built.name;
+    if (!here) missing += std::string(missing.empty() ? "" : ", ") + built.name;
   }
   if (!missing.empty()) GTEST_SKIP() << missing << ": skipped, this CPU lacks what they need";
 }

@@ -1,5 +1,8 @@
-// The implementations of parse_numbers in this build, for the tests and the benchmarks: the
-// program itself has no choice to make and always uses the one picked for its CPU.
+// The implementations of parse_numbers in this build: the portable one, and a line each of this
+// architecture's table (MDEOUT_READER_TABLE: parse/x86/readers.def, parse/arm/readers.def or
+// parse/no_vector_readers.def, chosen by CMakeLists.txt). The declarations, the list, its size
+// and the pick all come from that table. The program itself has no choice to make and uses the
+// one picked for its CPU; the tests and the benchmarks run every one the CPU can.
 #pragma once
 
 #include <cstddef>
@@ -13,20 +16,50 @@ namespace mdeout {
 using parse_function = parse_result (*)(const char* text, std::size_t size, bool at_end_of_input,
                                         std::int32_t* out, std::size_t max_count);
 
+// Each has the contract of parse_numbers, and runs only where runs_on says the CPU can.
+namespace portable {
+parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                   std::size_t max_count);
+constexpr bool runs_on(const cpu_features&) { return true; }
+} // namespace portable
+
+#define MDEOUT_READER(name, target, condition, pickable)                                                     \
+  namespace name {                                                                                           \
+  parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,            \
+                     std::size_t max_count);                                                                 \
+  constexpr bool runs_on([[maybe_unused]] const cpu_features& cpu) { return condition; }                     \
+  }
+#include MDEOUT_READER_TABLE
+#undef MDEOUT_READER
+
 struct reader_implementation {
   const char* name;
+  const char* target; // the target string it is compiled under, "" for the baseline
   parse_function parse;
+  bool (*runs_on)(const cpu_features& cpu);
   bool pickable; // false: built and tested, but never what the program picks
 };
 
+// Every reader of this build, the portable one first, then in the table's order.
+inline constexpr reader_implementation built_readers[] = {
+    {"portable", "", portable::parse, portable::runs_on, true},
+#define MDEOUT_READER(name, target, condition, pickable)                                                     \
+  {#name, target, name::parse, name::runs_on, pickable},
+#include MDEOUT_READER_TABLE
+#undef MDEOUT_READER
+};
+
+constexpr std::size_t reader_count = sizeof built_readers / sizeof built_readers[0];
+
+// Some of built_readers, in its order: never more than it holds.
 struct reader_list {
-  reader_implementation items[8] = {};
+  reader_implementation items[reader_count] = {};
   std::size_t count = 0;
 };
 
 // Those a CPU of these features can execute, the portable one first, then in the order of the
-// pick: a later pickable one measured faster than those before it. A function of the features
-// alone, so that the pick can be checked for CPUs other than the one the tests run on.
+// pick. A function of the features alone, so that the pick can be checked for CPUs other than
+// the one the tests run on.
 reader_list readers_for(const cpu_features& cpu);
 
 // The last pickable one of readers_for(cpu).
@@ -35,54 +68,12 @@ reader_implementation pick_reader(const cpu_features& cpu);
 // readers_for the running CPU (detect_cpu).
 reader_list available_readers();
 
-// The one parse_numbers uses, pick_reader for the running CPU, chosen once before main.
+// pick_reader for the running CPU: the one parse_numbers uses unless use_reader said otherwise.
 reader_implementation picked_reader();
 
 // Only in mdeout_core_any_reader, the core that the reader's tests and the bench tools link:
 // parse_numbers and item_start use parse from now on. Not while another thread parses. The
 // program's own core has no such switch.
 void use_reader(parse_function parse);
-
-// Each has the contract of parse_numbers; the vector ones only run where the CPU has them.
-namespace portable {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-
-#if defined(__x86_64__) || defined(_M_X64)
-#define MDEOUT_READERS_X86 1
-namespace sse2 {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-namespace ssse3 {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-namespace avx2 {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-namespace avx512 {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-namespace avx2_batch {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-namespace avx512_vbmi {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-#endif
-
-#if defined(__aarch64__) || defined(_M_ARM64)
-#define MDEOUT_READERS_NEON 1
-namespace neon {
-parse_result parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                   std::size_t max_count);
-}
-#endif
 
 } // namespace mdeout

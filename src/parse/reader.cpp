@@ -1,5 +1,7 @@
 #include "parse/reader.hpp"
 
+#include <atomic>
+
 #include "parse/implementations.hpp"
 #include "parse/scalar.hpp"
 #include "platform/cpu_features.hpp"
@@ -19,24 +21,11 @@ parse_result portable::parse(const char* text, std::size_t size, bool at_end_of_
   return result;
 }
 
-reader_list readers_for([[maybe_unused]] const cpu_features& cpu) {
+reader_list readers_for(const cpu_features& cpu) {
   reader_list list;
-  list.items[list.count++] = {"portable", portable::parse, true};
-#ifdef MDEOUT_READERS_X86
-  list.items[list.count++] = {"sse2", sse2::parse, true}; // part of x86-64 itself
-  if (cpu.ssse3) list.items[list.count++] = {"ssse3", ssse3::parse, true};
-  // Each picked over those before it by measurement (bench/README.md), not because it is wider:
-  // the batch readers convert many numbers a vector; the avx512 reader, which classifies 64 bytes
-  // an instruction but converts as avx2 does, measured no faster than avx2 and is never picked.
-  if (cpu.avx2 && cpu.ssse3) list.items[list.count++] = {"avx2", avx2::parse, true};
-  if (cpu.avx2 && cpu.ssse3 && cpu.popcnt) list.items[list.count++] = {"avx2_batch", avx2_batch::parse, true};
-  if (cpu.avx512bw && cpu.ssse3) list.items[list.count++] = {"avx512", avx512::parse, false};
-  if (cpu.avx512vbmi && cpu.popcnt && cpu.lzcnt)
-    list.items[list.count++] = {"avx512_vbmi", avx512_vbmi::parse, true};
-#endif
-#ifdef MDEOUT_READERS_NEON
-  list.items[list.count++] = {"neon", neon::parse, true}; // part of AArch64 itself
-#endif
+  for (const reader_implementation& r : built_readers) {
+    if (r.runs_on(cpu)) list.items[list.count++] = r; // at most all of them: never past the end
+  }
   return list;
 }
 
@@ -53,23 +42,34 @@ reader_implementation picked_reader() { return pick_reader(detect_cpu()); }
 
 namespace {
 
-// Chosen once, before main: every later call goes through this pointer unchanged. Only the
-// core built for the tests and the bench tools may point it elsewhere.
-#ifdef MDEOUT_READER_CHOICE
-parse_function active_reader = picked_reader().parse;
-#else
-const parse_function active_reader = picked_reader().parse;
-#endif
+parse_result pick_and_parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                            std::size_t max_count);
+
+// The reader parse_numbers uses. Constant-initialised, so nothing runs before main: it starts
+// at pick_and_parse, which the first read of the run calls, and which sets it to the pick for
+// the running CPU; every later read goes straight to that reader. Atomic, since the first reads
+// may be made by many threads at once: each makes the same pick and stores the same pointer.
+// Relaxed, since the pointer is all that is shared (each reader's code is there from the start);
+// a relaxed load is a plain load.
+std::atomic<parse_function> active_reader{pick_and_parse};
+
+parse_result pick_and_parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                            std::size_t max_count) {
+  const parse_function picked = picked_reader().parse;
+  active_reader.store(picked, std::memory_order_relaxed);
+  return picked(text, size, at_end_of_input, out, max_count);
+}
 
 } // namespace
 
+// Only the core built for the tests and the bench tools may point it elsewhere.
 #ifdef MDEOUT_READER_CHOICE
-void use_reader(parse_function parse) { active_reader = parse; }
+void use_reader(parse_function parse) { active_reader.store(parse, std::memory_order_relaxed); }
 #endif
 
 parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                            std::size_t max_count) {
-  return active_reader(text, size, at_end_of_input, out, max_count);
+  return active_reader.load(std::memory_order_relaxed)(text, size, at_end_of_input, out, max_count);
 }
 
 std::size_t item_start(const char* text, std::size_t size, std::size_t index) {

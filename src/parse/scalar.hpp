@@ -10,6 +10,10 @@
 #include "parse/reader.hpp"
 
 namespace mdeout {
+
+// The largest int32, as the 64-bit magnitude every reader compares against.
+constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
 namespace scalar {
 
 // Assembled byte by byte so that the first character is the low byte on any platform;
@@ -28,18 +32,19 @@ inline unsigned leading_digits(std::uint64_t v) {
   return non_digit == 0 ? 8u : count_trailing_zero_bits(non_digit) / 8;
 }
 
-// The value of the first `digits` bytes of v (1 to 8 of them, all decimal digits).
+// The value of the first `digits` bytes of v (1 to 8 of them, all decimal digits). Eight digits
+// in one 64-bit word by three multiplies: the technique of fast_float's
+// parse_eight_digits_unrolled (fast_float, Apache-2.0/MIT/BSL-1.0), written here for a count of
+// digits that the shift makes up to eight with leading zeros.
 inline std::uint64_t digits_value(std::uint64_t v, unsigned digits) {
   v <<= 8 * (8 - digits); // the missing digits become leading zeros
   v &= 0x0F0F0F0F0F0F0F0FULL;
-  v = (v * 10) + (v >> 8);
+  v = (v * 10) + (v >> 8); // each byte pair's first byte times 10 plus the second, in the second
   // 100 + (1000000 << 32) and 1 + (10000 << 32): pairs to fours to eights in two multiplies.
   return (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
           (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
          32;
 }
-
-constexpr std::uint64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // One read at p, an item boundary, as `>> int` does it. On success the value goes to *out, p
 // moves past the digits and the result is true. Otherwise p is left where the stream stops,

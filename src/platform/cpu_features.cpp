@@ -1,16 +1,7 @@
-// The one place that asks the CPU what it has: CPUID and XGETBV, through <cpuid.h> and inline
-// assembly with g++ and clang, through intrinsics with MSVC. Anything else, or another
-// architecture, reports nothing beyond the baseline.
+// What the words of CPUID and XGETBV say about the CPU, on any architecture (the tests check
+// it for many CPUs). Asking the CPU itself is cpu_features_x86.cpp's (cpu_features_none.cpp where
+// there is no CPUID), chosen by CMakeLists.txt.
 #include "platform/cpu_features.hpp"
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#include <cpuid.h>
-#define MDEOUT_CPUID_GNU 1
-#elif defined(_MSC_VER) && defined(_M_X64)
-#include <immintrin.h>
-#include <intrin.h>
-#define MDEOUT_CPUID_MSVC 1
-#endif
 
 namespace mdeout {
 
@@ -36,53 +27,6 @@ cpu_features features_from(const cpuid_words& words) {
   f.avx512bw = zmm_saved && bmi && bit(words.leaf7_ebx, 16) && bit(words.leaf7_ebx, 30);
   f.avx512vbmi = f.avx512bw && bit(words.leaf7_ecx, 1) && bit(words.leaf7_ecx, 6);
   return f;
-}
-
-cpu_features detect_cpu() {
-  cpuid_words words;
-#if defined(MDEOUT_CPUID_GNU)
-  unsigned a = 0;
-  unsigned b = 0;
-  unsigned c = 0;
-  unsigned d = 0;
-  // An int with clang, unsigned with g++.
-  const auto top = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
-  if (top >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) words.leaf1_ecx = c;
-  if (top >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
-    words.leaf7_ebx = b;
-    words.leaf7_ecx = c;
-  }
-  // Checks the highest extended leaf itself.
-  if (__get_cpuid(0x80000001u, &a, &b, &c, &d) != 0) words.ext1_ecx = c;
-  // XGETBV faults unless the operating system has set OSXSAVE: read it only then. It is
-  // spelled out because the intrinsic needs the xsave target on the caller.
-  if (((words.leaf1_ecx >> 27) & 1) != 0) {
-    unsigned low = 0;
-    unsigned high = 0;
-    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    words.xcr0 = (std::uint64_t{high} << 32) | low;
-  }
-#elif defined(MDEOUT_CPUID_MSVC)
-  int r[4] = {};
-  __cpuid(r, 0);
-  const int top = r[0];
-  if (top >= 1) {
-    __cpuid(r, 1);
-    words.leaf1_ecx = static_cast<std::uint32_t>(r[2]);
-  }
-  if (top >= 7) {
-    __cpuidex(r, 7, 0);
-    words.leaf7_ebx = static_cast<std::uint32_t>(r[1]);
-    words.leaf7_ecx = static_cast<std::uint32_t>(r[2]);
-  }
-  __cpuid(r, static_cast<int>(0x80000000u));
-  if (static_cast<unsigned>(r[0]) >= 0x80000001u) {
-    __cpuid(r, static_cast<int>(0x80000001u));
-    words.ext1_ecx = static_cast<std::uint32_t>(r[2]);
-  }
-  if (((words.leaf1_ecx >> 27) & 1) != 0) words.xcr0 = _xgetbv(0);
-#endif
-  return features_from(words);
 }
 
 } // namespace mdeout

@@ -1,9 +1,9 @@
 #include "sets/sorting.hpp"
 
-#include "platform/cpu_features.hpp"
 #include "sets/tuning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -101,15 +101,29 @@ std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t
   return n + rest + (needed - out);
 }
 
-merge_into_function vector_merge() {
-#ifdef MDEOUT_SETS_X86
-  // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. Where
-  // it is, the vector merge measured about twice as fast as merge_sorted (bench/README.md).
-  static const merge_into_function picked = detect_cpu().avx512bw ? avx512::merge_into : nullptr;
+namespace {
+
+// Stands for "not picked yet" in chosen_merge; never called.
+std::size_t not_picked(const std::uint32_t*, std::size_t, const std::uint32_t*, std::size_t, std::uint32_t*) {
+  return 0;
+}
+
+// The vector merge of the running CPU, or null. Constant-initialised, so nothing runs before
+// main: it holds not_picked until the first merge picks. Atomic, since the first merges may
+// be made by many threads at once: each makes the same pick and stores the same pointer.
+std::atomic<merge_into_function> chosen_merge{not_picked};
+
+merge_into_function pick_vector_merge() {
+  const merge_into_function picked = vector_merge_for(detect_cpu());
+  chosen_merge.store(picked, std::memory_order_relaxed);
   return picked;
-#else
-  return nullptr;
-#endif
+}
+
+} // namespace
+
+merge_into_function vector_merge() {
+  const merge_into_function chosen = chosen_merge.load(std::memory_order_relaxed);
+  return chosen != not_picked ? chosen : pick_vector_merge();
 }
 
 } // namespace mdeout

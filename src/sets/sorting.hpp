@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu_features.hpp"
+
 namespace mdeout {
 
 // LSD radix sort; temp holds count values. The result ends up in data.
@@ -34,16 +36,13 @@ using merge_into_function = std::size_t (*)(const std::uint32_t* a, std::size_t 
                                             std::size_t batch, std::uint32_t* out);
 constexpr std::size_t merge_slack = 16;
 
-// The vector merge this CPU runs, picked once; null where there is none (merge_sorted then).
-merge_into_function vector_merge();
+// The vector merge a CPU of these features runs; null where there is none (merge_sorted then).
+// A function of the features alone: sets/x86/merge_avx512.cpp on x86-64, sorting_none.cpp
+// elsewhere (CMakeLists.txt chooses).
+merge_into_function vector_merge_for(const cpu_features& cpu);
 
-#if defined(__x86_64__) || defined(_M_X64)
-#define MDEOUT_SETS_X86 1
-namespace avx512 {
-// Only where the CPU has AVX-512 F.
-std::size_t merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b, std::size_t batch,
-                       std::uint32_t* out);
-} // namespace avx512
-#endif
+// vector_merge_for the running CPU, picked at the first merge (pick_vector_merge) and the same
+// from then on.
+merge_into_function vector_merge();
 
 } // namespace mdeout

@@ -1,21 +1,15 @@
 // The vector reader with NEON, which every AArch64 CPU has: 16-byte classification, the
 // masks gathered by pairwise adds (NEON has no movemask), digits right-aligned by one table
-// lookup and paired by widening pairwise adds. The loop around them is parse/window.hpp.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_NEON
-
+// lookup and paired by widening pairwise adds. The loop around them is parse/driver.hpp, with
+// parse/pairs.hpp.
 #include <arm_neon.h>
 
 #include <cstdint>
 
 #include "parse/lanes.hpp"
-
-#define MDEOUT_TARGET
-#define MDEOUT_NAMESPACE neon
+#include "parse/pairs.hpp"
 
 namespace mdeout {
-namespace neon {
 namespace {
 
 // Bit i of each byte lane i % 8: after three pairwise adds, byte k of the result holds the
@@ -73,19 +67,9 @@ inline std::uint64_t digits_value(const unsigned char* q, unsigned n) {
   return vgetq_lane_u64(eights, 0) * 100000000u + vgetq_lane_u64(eights, 1);
 }
 
+using strategy = pairs<classify, digits_value>;
+
 } // namespace
-} // namespace neon
 } // namespace mdeout
 
-#include "parse/window.hpp"
-
-namespace mdeout {
-
-parse_result neon::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count) {
-  return parse_vector(text, size, at_end_of_input, out, max_count);
-}
-
-} // namespace mdeout
-
-#endif
+#include "parse/entry.hpp"

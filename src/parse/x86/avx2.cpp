@@ -1,25 +1,13 @@
-// The vector reader with AVX2 (and BMI1/BMI2 for the bit scans): 32-byte classification.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
-#if defined(__GNUC__) || defined(__clang__)
-#define MDEOUT_TARGET __attribute__((target("avx2,bmi,bmi2")))
-#else
-#define MDEOUT_TARGET
-#endif
-#define MDEOUT_WIDE 1
-#define MDEOUT_MADDUBS 1
-#define MDEOUT_NAMESPACE avx2
-#include "parse/x86/vector.hpp"
+// The pair reader with AVX2 (and BMI1/BMI2 for the bit scans): 32-byte classification, digits
+// converted as the SSSE3 reader does.
+#include "parse/pairs.hpp"
+#include "parse/x86/classify_32.hpp"
+#include "parse/x86/digits.hpp"
 
 namespace mdeout {
-
-parse_result avx2::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count) {
-  return parse_vector(text, size, at_end_of_input, out, max_count);
-}
-
+namespace {
+using strategy = pairs<classify_32, digits_by_shuffle>;
+} // namespace
 } // namespace mdeout
 
-#endif
+#include "parse/entry.hpp"

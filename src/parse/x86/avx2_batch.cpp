@@ -1,42 +1,23 @@
 // The batch reader with AVX2 (and SSSE3, BMI1, BMI2, POPCNT): up to eight numbers a window, each
 // loaded from its first digit and right-aligned in a 128-bit half by one byte shuffle, two to a
 // 256-bit register, converted four at a time by multiply-adds into 64-bit lanes, signed,
-// checked against the int32 bounds and stored in one go. The loop around it is parse/batches.hpp.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
+// checked against the int32 bounds and stored in one go. The loop around it is parse/driver.hpp, with
+// parse/batches.hpp.
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "core/bits.hpp"
+#include "parse/batches.hpp"
 #include "parse/lanes.hpp"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define MDEOUT_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
-#else
-#define MDEOUT_TARGET
-#endif
-#define MDEOUT_WIDE 1
-#define MDEOUT_NAMESPACE avx2_batch
-#include "parse/x86/classify.hpp"
+#include "parse/scalar.hpp"
+#include "parse/x86/classify_32.hpp"
 
 namespace mdeout {
-namespace avx2_batch {
 namespace {
 
-constexpr std::int64_t int32_max = 2147483647;
-
 struct view {}; // the digits are loaded again, from each run's first byte
-
-MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
-  return static_cast<unsigned>(_mm_popcnt_u64(v));
-}
-MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
-  return 63u - static_cast<unsigned>(__builtin_clzll(v));
-}
 
 // At most eight runs a window, as two groups of four lanes: the same work whatever the count,
 // so that no branch depends on it. A window of short numbers is taken again from the end of
@@ -50,7 +31,7 @@ MDEOUT_TARGET inline std::uint64_t first_runs(std::uint64_t ends) {
 }
 
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
-  m = classify(p);
+  m = classify_32(p);
   return view{};
 }
 
@@ -86,7 +67,8 @@ MDEOUT_TARGET inline __m256i values(__m256i magnitude, unsigned minus, unsigned&
   // compares are exact.
   const __m256i negative =
       _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(minus), lane_bit), lane_bit);
-  const __m256i limit = _mm256_sub_epi64(_mm256_set1_epi64x(int32_max), negative); // 2^31 for a minus
+  const __m256i limit = _mm256_sub_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(int32_max)),
+                                         negative); // 2^31 for a minus
   beyond =
       static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(magnitude, limit))));
   return _mm256_sub_epi64(_mm256_xor_si256(magnitude, negative), negative);
@@ -135,19 +117,9 @@ MDEOUT_TARGET inline unsigned convert(const view&, const unsigned char* p, const
   return take;
 }
 
+using strategy = batches<view, look, first_runs, convert>;
+
 } // namespace
-} // namespace avx2_batch
 } // namespace mdeout
 
-#include "parse/batches.hpp"
-
-namespace mdeout {
-
-parse_result avx2_batch::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                               std::size_t max_count) {
-  return parse_batches(text, size, at_end_of_input, out, max_count);
-}
-
-} // namespace mdeout
-
-#endif
+#include "parse/entry.hpp"

@@ -1,11 +1,7 @@
 // The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, LZCNT, POPCNT): a window's
 // run ends and starts compressed into byte positions (VPCOMPRESSB), then up to eight numbers
 // gathered from the window into 64-bit lanes (VPERMB), right-aligned, and converted by
-// multiply-adds. The loop around it is parse/batches.hpp.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
+// multiply-adds. The loop around it is parse/driver.hpp, with parse/batches.hpp.
 // g++ 12's AVX-512 intrinsics fill their unused source operand from a variable initialised with
 // itself (_mm512_undefined_epi32), which -Wmaybe-uninitialized reports wherever they inline.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -17,20 +13,13 @@
 #include <cstdint>
 
 #include "core/bits.hpp"
+#include "parse/batches.hpp"
 #include "parse/lanes.hpp"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define MDEOUT_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
-#else
-#define MDEOUT_TARGET
-#endif
-#define MDEOUT_NAMESPACE avx512_vbmi
+#include "parse/scalar.hpp"
+#include "parse/x86/classify_64.hpp"
 
 namespace mdeout {
-namespace avx512_vbmi {
 namespace {
-
-constexpr std::int64_t int32_max = 2147483647;
 
 struct byte_table {
   unsigned char b[64];
@@ -56,26 +45,12 @@ struct view {
   __m512i digits; // each byte less '0': the digit values where there are digits
 };
 
-MDEOUT_TARGET inline unsigned count_set_bits(std::uint64_t v) {
-  return static_cast<unsigned>(_mm_popcnt_u64(v));
-}
-MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
-  return 63u - static_cast<unsigned>(_lzcnt_u64(v));
-}
-
-// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). Each compare
-// gives the window's 64-bit mask at once, unsigned (x - low < n tests [low, low + n)).
+// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding).
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
   const __m512i x = _mm512_loadu_si512(p);
+  m = classify_loaded_64(x);
   view v;
   v.digits = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
-  m.digit = _mm512_cmplt_epu8_mask(v.digits, _mm512_set1_epi8(10));
-  const std::uint64_t space =
-      _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) |
-      _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(5));
-  m.minus = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('-'));
-  m.sign = m.minus | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('+'));
-  m.known = m.digit | space | m.sign;
   return v;
 }
 
@@ -119,7 +94,7 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
       _mm512_add_epi64(eight_digit_values(low), _mm512_mul_epu32(high_pair, _mm512_set1_epi64(100000000)));
   // Bit k: the k-th run is negative. pext keeps the bits at the starts, in order.
   const auto negative = static_cast<__mmask8>(_pext_u64(r.negative, r.starts));
-  const __m512i max = _mm512_set1_epi64(int32_max);
+  const __m512i max = _mm512_set1_epi64(static_cast<std::int64_t>(int32_max));
   const __m512i limit = _mm512_mask_add_epi64(max, negative, max, _mm512_set1_epi64(1)); // 2^31 for a minus
   const auto beyond = static_cast<unsigned>(_mm512_cmpgt_epu64_mask(magnitude, limit));
   const __m512i value = _mm512_mask_sub_epi64(magnitude, negative, _mm512_setzero_si512(), magnitude);
@@ -131,19 +106,9 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
   return take;
 }
 
+using strategy = batches<view, look, first_runs, convert>;
+
 } // namespace
-} // namespace avx512_vbmi
 } // namespace mdeout
 
-#include "parse/batches.hpp"
-
-namespace mdeout {
-
-parse_result avx512_vbmi::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                                std::size_t max_count) {
-  return parse_batches(text, size, at_end_of_input, out, max_count);
-}
-
-} // namespace mdeout
-
-#endif
+#include "parse/entry.hpp"

@@ -1,17 +1,14 @@
-// The x86 readers' classification of a 64-byte window into masks, written once and compiled
-// for each instruction set: by x86/vector.hpp (for the sse2, ssse3, avx2 and avx512 readers) and
-// by x86/avx2_batch.cpp. The includer defines MDEOUT_TARGET, MDEOUT_WIDE (2: AVX-512 BW, 64
-// bytes an instruction straight into masks; 1: AVX2, 32 bytes, then movemask; 0: 16) and
-// MDEOUT_NAMESPACE, and includes this once; everything here has internal linkage.
-
-#include <immintrin.h>
+// The x86 readers' classification of a 64-byte window into masks, by movemask: the loop, over
+// the byte operations of a target (x86/classify_16.hpp, x86/classify_32.hpp; x86/classify_64.hpp
+// needs no loop). Each reads p[0, 64): the caller guarantees those bytes are readable
+// (read_padding). Everything here has internal linkage.
+#pragma once
 
 #include <cstdint>
 
 #include "parse/lanes.hpp"
 
 namespace mdeout {
-namespace MDEOUT_NAMESPACE {
 namespace {
 
 // Unsigned range tests with signed byte compares: x + (128 - low) moves [low, low + n) to the
@@ -21,73 +18,23 @@ constexpr char digit_limit = static_cast<char>(-128 + 10);
 constexpr char space_shift = static_cast<char>(128 - '\t'); // \t \n \v \f \r are 9 to 13
 constexpr char space_limit = static_cast<char>(-128 + 5);
 
-#if MDEOUT_WIDE == 2
-// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). Each compare
-// gives the window's 64-bit mask at once, unsigned (x - low < n tests [low, low + n)).
-MDEOUT_TARGET inline masks classify(const unsigned char* p) {
-  const __m512i x = _mm512_loadu_si512(p);
+// A register of bytes at a time, then movemask.
+template <class V> MDEOUT_TARGET inline masks classify_by_movemask(const unsigned char* p) {
   masks m;
-  m.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
-  const std::uint64_t space =
-      _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) |
-      _mm512_cmplt_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('\t')), _mm512_set1_epi8(5));
-  m.minus = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('-'));
-  m.sign = m.minus | _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('+'));
-  m.known = m.digit | space | m.sign;
-  return m;
-}
-#elif MDEOUT_WIDE == 1
-MDEOUT_TARGET inline std::uint64_t bits(__m256i m) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
-}
-
-// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding).
-MDEOUT_TARGET inline masks classify(const unsigned char* p) {
-  masks m;
-  for (int half = 0; half < 2; ++half) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
-    const __m256i digit =
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(digit_limit), _mm256_add_epi8(x, _mm256_set1_epi8(digit_shift)));
-    const __m256i space = _mm256_or_si256(
-        _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')),
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(space_limit), _mm256_add_epi8(x, _mm256_set1_epi8(space_shift))));
-    const __m256i minus = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-'));
-    const __m256i sign = _mm256_or_si256(minus, _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')));
-    const int at = 32 * half;
-    m.digit |= bits(digit) << at;
-    m.sign |= bits(sign) << at;
-    m.minus |= bits(minus) << at;
-    m.known |= bits(_mm256_or_si256(_mm256_or_si256(digit, space), sign)) << at;
+  for (int at = 0; at < 64; at += V::width) {
+    const auto x = V::load(p + at);
+    const auto digit = V::less(V::add(x, V::all(digit_shift)), V::all(digit_limit));
+    const auto space =
+        V::either(V::equal(x, V::all(' ')), V::less(V::add(x, V::all(space_shift)), V::all(space_limit)));
+    const auto minus = V::equal(x, V::all('-'));
+    const auto sign = V::either(minus, V::equal(x, V::all('+')));
+    m.digit |= V::bits(digit) << at;
+    m.sign |= V::bits(sign) << at;
+    m.minus |= V::bits(minus) << at;
+    m.known |= V::bits(V::either(V::either(digit, space), sign)) << at;
   }
   return m;
 }
-#else
-MDEOUT_TARGET inline std::uint64_t bits(__m128i m) {
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(m));
-}
-
-// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding).
-MDEOUT_TARGET inline masks classify(const unsigned char* p) {
-  masks m;
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * quarter));
-    const __m128i digit =
-        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(digit_shift)), _mm_set1_epi8(digit_limit));
-    const __m128i space =
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
-                     _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(space_shift)), _mm_set1_epi8(space_limit)));
-    const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-    const __m128i sign = _mm_or_si128(minus, _mm_cmpeq_epi8(x, _mm_set1_epi8('+')));
-    const int at = 16 * quarter;
-    m.digit |= bits(digit) << at;
-    m.sign |= bits(sign) << at;
-    m.minus |= bits(minus) << at;
-    m.known |= bits(_mm_or_si128(_mm_or_si128(digit, space), sign)) << at;
-  }
-  return m;
-}
-#endif
 
 } // namespace
-} // namespace MDEOUT_NAMESPACE
 } // namespace mdeout

@@ -1,21 +1,13 @@
-// The vector reader with SSE2 alone, which every x86-64 CPU has: the fallback when nothing newer is there.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
-#define MDEOUT_TARGET
-#define MDEOUT_WIDE 0
-#define MDEOUT_MADDUBS 0
-#define MDEOUT_NAMESPACE sse2
-#include "parse/x86/vector.hpp"
+// The pair reader with SSE2 alone, which every x86-64 CPU has: the fallback when nothing newer
+// is there. 16-byte classification; digits paired in place, without a byte shuffle.
+#include "parse/pairs.hpp"
+#include "parse/x86/classify_16.hpp"
+#include "parse/x86/digits.hpp"
 
 namespace mdeout {
-
-parse_result sse2::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                         std::size_t max_count) {
-  return parse_vector(text, size, at_end_of_input, out, max_count);
-}
-
+namespace {
+using strategy = pairs<classify_16, digits_in_place>;
+} // namespace
 } // namespace mdeout
 
-#endif
+#include "parse/entry.hpp"

@@ -1,25 +1,13 @@
-// The vector reader with SSSE3: 16-byte classification, digits paired by one byte multiply-add.
-#include "parse/implementations.hpp"
-
-#ifdef MDEOUT_READERS_X86
-
-#if defined(__GNUC__) || defined(__clang__)
-#define MDEOUT_TARGET __attribute__((target("ssse3")))
-#else
-#define MDEOUT_TARGET
-#endif
-#define MDEOUT_WIDE 0
-#define MDEOUT_MADDUBS 1
-#define MDEOUT_NAMESPACE ssse3
-#include "parse/x86/vector.hpp"
+// The pair reader with SSSE3: 16-byte classification, digits right-aligned by one byte shuffle
+// and paired by one byte multiply-add.
+#include "parse/pairs.hpp"
+#include "parse/x86/classify_16.hpp"
+#include "parse/x86/digits.hpp"
 
 namespace mdeout {
-
-parse_result ssse3::parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                          std::size_t max_count) {
-  return parse_vector(text, size, at_end_of_input, out, max_count);
-}
-
+namespace {
+using strategy = pairs<classify_16, digits_by_shuffle>;
+} // namespace
 } // namespace mdeout
 
-#endif
+#include "parse/entry.hpp"

@@ -1,9 +1,7 @@
 // The merge of a sorted batch into a sorted array with AVX-512 F: sixteen values a step through
 // a bitonic network, repeats dropped by one compare and a compress. Picked where the CPU has it
-// (sets/sorting.cpp); the portable merge is built and tested beside it everywhere.
+// (vector_merge_for, at the end); the portable merge is built and tested beside it everywhere.
 #include "sets/sorting.hpp"
-
-#ifdef MDEOUT_SETS_X86
 
 // GCC 12's own AVX-512 header makes its "undefined" vectors by self-initialisation, which its
 // -Wmaybe-uninitialized (or -Wuninitialized, by the optimisation level) then reports inside the
@@ -18,11 +16,7 @@
 #include <cstring>
 
 // POPCNT comes with every CPU that has AVX-512.
-#if defined(__GNUC__) || defined(__clang__)
 #define MDEOUT_TARGET __attribute__((target("avx512f,popcnt")))
-#else
-#define MDEOUT_TARGET
-#endif
 
 namespace mdeout {
 namespace {
@@ -150,10 +144,8 @@ MDEOUT_TARGET std::size_t finish(chain& c) {
                   : merge_tail(few, few_count, c.a + c.x, c.size - c.x, c.out, c.n, lanes[15]);
 }
 
-} // namespace
-
-MDEOUT_TARGET std::size_t avx512::merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
-                                             std::size_t batch, std::uint32_t* out) {
+MDEOUT_TARGET std::size_t merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                                     std::size_t batch, std::uint32_t* out) {
   if (size < 16 || batch < 16) return merge_tail(a, size, b, batch, out, 0, std::uint64_t{1} << 32);
   // Split at the array's middle value, as the portable merge does, when both halves get at
   // least 16 of either side; a value and its repeats all go to one half.
@@ -179,6 +171,10 @@ MDEOUT_TARGET std::size_t avx512::merge_into(const std::uint32_t* a, std::size_t
   return low_count + high_count;
 }
 
-} // namespace mdeout
+} // namespace
 
-#endif
+// AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. Where
+// it is, the vector merge measured about twice as fast as merge_sorted (bench/README.md).
+merge_into_function vector_merge_for(const cpu_features& cpu) { return cpu.avx512bw ? merge_into : nullptr; }
+
+} // namespace mdeout
