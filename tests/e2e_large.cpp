@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/input.hpp"
 #include "support/e2e_inputs.hpp"
 #include "support/launcher.hpp"
 #include "support/scratch_dir.hpp"
@@ -202,7 +203,7 @@ TEST(e2e_map, a_file_cut_while_it_is_read_fails_the_run) {
   }
 }
 
-// A file read through the map on one CPU holds only the last 64 MiB or so of it resident: the
+// A file read through the map on one CPU holds only the last map_resident_bytes (64 MiB) or so of it resident: the
 // pages behind the block being read are let go as the run goes on, or a long file would count
 // whole in the program's memory. On a file of three times that, of the cheapest records (word 0,
 // never reported), the program's peak resident memory stays under twice that.
@@ -217,7 +218,7 @@ TEST(e2e_map, a_long_mapped_file_is_not_held_resident_whole) {
   // mere hint that it ignores.
   const char* launcher = std::getenv("MDEOUT_LAUNCHER");
   if (launcher != nullptr && *launcher != '\0') GTEST_SKIP() << "run under " << launcher;
-  const std::uint64_t let_go_after = std::uint64_t{64} << 20;
+  const std::uint64_t let_go_after = mdeout::map_resident_bytes;
   const std::uint64_t records = 3 * let_go_after / 4; // "0 0\n", 4 bytes each
   temp_dir t;
   {

@@ -71,12 +71,6 @@ void end_text(const input& in, raw_block& b, std::size_t got) {
   std::memset(b.bytes.get() + b.size, 0, read_padding);
 }
 
-// Once this much of the map lies behind the block being lent, and the block before it, the
-// pages are let go: a long file read through the map then holds at most this much resident,
-// for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
-// thread on the threaded road) only reads its pages in again.
-constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
-
 void forget_behind(const input& in, std::uint64_t offset) {
   if (offset < in.settings->block_bytes + map_resident_bytes) return;
   const std::uint64_t to = offset - in.settings->block_bytes;

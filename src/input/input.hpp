@@ -39,6 +39,12 @@ struct raw_block {
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
+// Once this much of the map lies behind the block being lent, and the block before it, the
+// pages are let go: a long file read through the map then holds at most this much resident,
+// for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
+// thread on the threaded road) only reads its pages in again.
+constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
+
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
   file_map map;
