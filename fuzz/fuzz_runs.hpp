@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/report.hpp"
 #include "input/input.hpp"
 #include "run/road.hpp"
-#include "run/tally.hpp"
-#include "sets/table.hpp"
 #include "support/in_process_run.hpp"
 #include "support/memory_input.hpp"
 
@@ -24,24 +21,12 @@ namespace fuzz {
 // cost more than the small runs themselves. config.read and config.map are not used: memory is
 // never mapped.
 inline support::run_outcome run_in_memory(const std::string& bytes, const support::run_config& c) {
-  support::serving = {bytes.data(), bytes.size()};
   mdeout::run_settings settings = support::memory_settings(c.block_bytes);
   settings.threads = c.threads;
   settings.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::input in;
-  in.settings = &settings;
-  in.file = nullptr;
-  in.positional = !c.as_stream;
-  in.size = c.as_stream ? UINT64_MAX : bytes.size();
-  mdeout::read_block(in, 0, in.block0);
-  support::run_outcome o;
-  o.first_block_error = in.block0.error;
-  const mdeout::road r = mdeout::choose_road(settings, {in.size, in.positional, 0, UINT64_MAX});
-  mdeout::table s;
-  o.result = mdeout::tally_input(in, s, r);
-  o.out = mdeout::report(s);
-  mdeout::release(s);
-  return o;
+  support::start_memory_input(in, bytes, settings, !c.as_stream);
+  return support::finish_run(in, mdeout::choose_road(settings, {in.size, in.positional, 0, UINT64_MAX}));
 }
 
 // A run over a regular file with the real reading road: mapped where config.map and the system

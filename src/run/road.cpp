@@ -95,7 +95,7 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r)
     // starts; that is out of memory on threads all the same.
     bool memory_left = false;
     try {
-      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads, in.settings->memory_left_to_exit);
+      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads);
     } catch (const std::bad_alloc&) {
     }
     return {!memory_left, true};

@@ -199,7 +199,7 @@ void leave_together(shared_run& run) {
 } // namespace
 
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, unsigned threads, bool memory_left_to_exit) {
+                 std::uint64_t first_block, unsigned threads) {
   shared_run run;
   run.sequence = &sequence;
   run.s = &s;
@@ -248,7 +248,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   // Unmapping memory that many threads touched takes milliseconds (the pages one by one, and
   // every core that ran one of them told to flush its TLB); the end of the process takes the
   // same memory back at a fraction of that. A run that ran out gives it back, for the retry.
-  if (memory_left && memory_left_to_exit) {
+  if (memory_left && in.settings->memory_left_to_exit) {
     leave_to_exit(run.pool);
     leave_to_exit(run.batches);
     for (thread_state& other : others) leave_to_exit(other.scratch);

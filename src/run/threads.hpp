@@ -13,10 +13,10 @@ namespace mdeout {
 // Runs the input from block `first_block` on up to `threads` threads, this one among them with
 // `first_thread` (whose batches may already hold records); routing problems are noted in sequence.
 // False when memory ran out: then every thread has stopped at once. May throw std::bad_alloc
-// while setting up, before any thread starts. With memory_left_to_exit, a run that did not run
-// out leaves the reservations its threads used (block slots, batches, merge scratch) to the end
-// of the process.
+// while setting up, before any thread starts. With the settings' memory_left_to_exit, a run that
+// did not run out leaves the reservations its threads used (block slots, batches, merge scratch)
+// to the end of the process.
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, unsigned threads, bool memory_left_to_exit);
+                 std::uint64_t first_block, unsigned threads);
 
 } // namespace mdeout

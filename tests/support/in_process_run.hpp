@@ -37,12 +37,9 @@ struct run_outcome {
   int first_block_error = 0; // the error of the read that start_input made, if it failed
 };
 
-// Runs over the whole file, from its start, so that one file serves any number of runs.
-inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
-  std::fflush(file);
-  std::rewind(file);
-  mdeout::input in;
-  const mdeout::road r = mdeout::start_input(in, file, c);
+// The rest of a run that start_input (or start_memory_input) began on road r: the tally, the
+// report, the table released.
+inline run_outcome finish_run(mdeout::input& in, const mdeout::road& r) {
   run_outcome o;
   o.first_block_error = in.block0.error;
   mdeout::table s;
@@ -50,6 +47,15 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   o.out = mdeout::report(s);
   mdeout::release(s);
   return o;
+}
+
+// Runs over the whole file, from its start, so that one file serves any number of runs.
+inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
+  std::fflush(file);
+  std::rewind(file);
+  mdeout::input in;
+  const mdeout::road r = mdeout::start_input(in, file, c);
+  return finish_run(in, r);
 }
 
 } // namespace support

@@ -40,18 +40,19 @@ inline mdeout::run_settings memory_settings(std::size_t block_bytes) {
   return settings;
 }
 
-// What start_input does, for bytes that are no file: read as a stream (blocks in order), no
-// size or kind asked of the system, no map; block 0 read ahead into in.block0. start_input
-// itself cannot be used without a file to ask, and a system call a road is what this saves;
-// reader_test holds the two roads to the same values. `settings` (memory_settings) must
-// outlive the input.
-inline void start_memory_input(mdeout::input& in, const std::string& bytes,
-                               const mdeout::run_settings& settings) {
+// What start_input does, for bytes that are no file: read as a stream (blocks in order, size
+// unknown, as a pipe is read), or with `positional` as a regular file of that size is (any
+// block from any thread); no size or kind asked of the system, no map; block 0 read ahead into
+// in.block0. start_input itself cannot be used without a file to ask, and a system call a road
+// is what this saves; reader_test holds the two roads to the same values. `settings`
+// (memory_settings) must outlive the input.
+inline void start_memory_input(mdeout::input& in, const std::string& bytes, const mdeout::run_settings& settings,
+                               bool positional = false) {
   serving = {bytes.data(), bytes.size()};
   in.settings = &settings;
   in.file = nullptr;
-  in.positional = false;
-  in.size = UINT64_MAX;
+  in.positional = positional;
+  in.size = positional ? bytes.size() : UINT64_MAX;
   mdeout::read_block(in, 0, in.block0);
 }
 
