@@ -101,6 +101,32 @@ std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t
   return n + rest + (needed - out);
 }
 
+std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                              std::size_t batch, std::uint32_t* out) {
+  // Every value is written, and the count moves on only past one unlike the value before it;
+  // `last` starts beyond any 32-bit value.
+  std::uint64_t last = std::uint64_t{1} << 32;
+  std::size_t n = 0;
+  const auto put = [&](std::uint32_t m) {
+    out[n] = m;
+    n += static_cast<std::size_t>(m != last);
+    last = m;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  // Branch-free: which side is smaller is a coin toss on real data. Equal values step both.
+  while (i < size && j < batch) {
+    const std::uint32_t u = a[i];
+    const std::uint32_t v = b[j];
+    put(u <= v ? u : v);
+    i += static_cast<std::size_t>(u <= v);
+    j += static_cast<std::size_t>(v <= u);
+  }
+  while (i < size) put(a[i++]);
+  while (j < batch) put(b[j++]);
+  return n;
+}
+
 namespace {
 
 // Stands for "not picked yet" in chosen_merge; never called.

@@ -36,6 +36,10 @@ using merge_into_function = std::size_t (*)(const std::uint32_t* a, std::size_t 
                                             std::size_t batch, std::uint32_t* out);
 constexpr std::size_t merge_slack = 16;
 
+// The portable merge_into_function, for merges whose result goes elsewhere than the array.
+std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                              std::size_t batch, std::uint32_t* out);
+
 // The vector merge a CPU of these features runs; null where there is none (merge_sorted then).
 // A function of the features alone: sets/x86/merge_avx512.cpp on x86-64, sorting_none.cpp
 // elsewhere (CMakeLists.txt chooses).

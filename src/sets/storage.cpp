@@ -23,11 +23,6 @@ bool resize_bytes(void*& data, std::size_t bytes) {
 
 void free_bytes(void* data) { std::free(data); }
 
-void discard_bytes(void* data, std::size_t used) {
-  // A buffer of a reservation starts on a page of its own piece and `used` lies within it.
-  discard_space(data, used);
-}
-
 std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::size_t limit) {
   // In large steps, doubling: where committing is a system call it is made a few times a set.
   const std::size_t page = space_page_bytes();
@@ -39,42 +34,63 @@ std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::
 
 set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   // Between merges a set holds at most tar - 1 values, or it would have qualified; its batch
-  // grows to at most max(min_pending, (tar - 1) / pending_share). A merge needs room for both,
-  // and never more than the word's records, n at most; a bitmap pays only while it takes no
-  // more than half the words of the values it holds, and spans at most 2^32 bits.
+  // grows to at most max(min_pending, (tar - 1) / pending_share). A merge's result needs room
+  // for both, in the scratch, and never more than the word's records, n at most; the array gets
+  // back only a result short of tar. A bitmap pays only while it takes no more bytes than the
+  // array of tar values, and spans at most 2^32 bits.
   const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(tar - 1, 0));
+  const auto records = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
   const std::uint64_t pending = std::max<std::uint64_t>(min_pending, held / pending_share);
-  std::uint64_t values = std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)), held + pending);
-  values = std::min<std::uint64_t>(std::max(values, pending), std::uint64_t{1} << 32);
-  const std::uint64_t words = std::min<std::uint64_t>(values * array_bytes_per_value / bitmap_bytes_per_word,
-                                                      (std::uint64_t{1} << 32) / 64);
+  std::uint64_t merged = std::min(records, held + pending);
+  merged = std::min<std::uint64_t>(std::max(merged, pending), std::uint64_t{1} << 32);
+  const std::uint64_t values = std::max<std::uint64_t>(std::min(records, held), 1);
+  const std::uint64_t words = std::min<std::uint64_t>(
+      ((held + 1) * array_bytes_per_value + bitmap_bytes_per_word - 1) / bitmap_bytes_per_word,
+      (std::uint64_t{1} << 32) / 64);
   set_bounds b;
+  b.first = static_cast<std::size_t>(std::min<std::uint64_t>(values, first_array_values));
   b.values = static_cast<std::size_t>(values);
   b.bit_words = static_cast<std::size_t>(words);
   b.pending = static_cast<std::size_t>(pending);
+  b.merged = static_cast<std::size_t>(merged);
   return b;
 }
 
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words) {
   space = set_space{};
   const std::uint64_t page = space_page_bytes();
-  const std::uint64_t values = round_up(std::uint64_t{bounds.values} * 4, page);
+  const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
+  // An array that never outgrows its first piece needs no piece in the arrays' part.
+  const std::uint64_t values =
+      bounds.values > bounds.first ? round_up(std::uint64_t{bounds.values} * 4, page) : 0;
+  const std::uint64_t first = round_up(std::uint64_t{bounds.first} * 4, page);
   const std::uint64_t bits = round_up(std::uint64_t{bounds.bit_words} * 8, page);
   const std::uint64_t pending = round_up(std::uint64_t{bounds.pending} * 4, page);
-  const std::uint64_t piece = values + bits + pending;
-  const std::uint64_t total = piece * words;
+  const std::uint64_t values_part = round_up(values * words, large);
+  const std::uint64_t first_part = round_up(first * words, large);
+  const std::uint64_t bits_part = round_up(bits * words, large);
+  const std::uint64_t pending_part = round_up(pending * words, large);
+  const std::uint64_t total = values_part + first_part + bits_part + pending_part;
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
-  if (total == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
+  if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
   // Under an address-space limit, no more than the limit lets the sets reserve.
   if (total > most_reserved_for(address_space_limit())) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
+  // The grown arrays are what a sparse set writes most, and they fill their pieces before the
+  // set qualifies: in large pages they come in at a fraction of the cost. A first piece, a
+  // bitmap or a batch is often used only in part, which large pages would back whole.
+  if (values_part > 0) prefer_large_pages(base, static_cast<std::size_t>(values_part));
   space.base = static_cast<unsigned char*>(base);
   space.bytes = static_cast<std::size_t>(total);
-  space.piece_bytes = static_cast<std::size_t>(piece);
-  space.bits_at = static_cast<std::size_t>(values);
-  space.pending_at = static_cast<std::size_t>(values + bits);
+  space.values_piece = static_cast<std::size_t>(values);
+  space.first_at = static_cast<std::size_t>(values_part);
+  space.first_piece = static_cast<std::size_t>(first);
+  space.bits_at = static_cast<std::size_t>(values_part + first_part);
+  space.bits_piece = static_cast<std::size_t>(bits);
+  space.pending_at = static_cast<std::size_t>(values_part + first_part + bits_part);
+  space.pending_piece = static_cast<std::size_t>(pending);
   space.bounds = bounds;
   return true;
 }
@@ -82,14 +98,6 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
 void release_sets(set_space& space) {
   if (space.base != nullptr) release_space(space.base, space.bytes);
   space = set_space{};
-}
-
-void discard_piece(const set_space& space, std::size_t piece, std::size_t used) {
-  // The piece starts on a page and spans whole pages, so the pages given back are its own:
-  // never a neighbour's, which another thread may be writing. A few pages are not worth the
-  // call (a small input's sets); they go with the reservation at the end.
-  if (used >= min_discard_bytes)
-    discard_space(space.base + piece * space.piece_bytes, std::min(used, space.piece_bytes));
 }
 
 } // namespace mdeout

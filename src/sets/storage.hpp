@@ -48,20 +48,13 @@ template <typename T> bool make_room(set_buffer<T>& b, std::size_t count) {
   return make_room(b, count, count);
 }
 
-void discard_bytes(void* data, std::size_t used);
-
-// A buffer the set no longer uses, written up to `used` bytes: heap memory goes back at once. A
-// piece of a reservation stays the set's; its pages go back too, with `give_back`, when there
-// are enough of them to be worth a system call, else they wait for the set's next change of
-// form, or its end. Kept pages hold stale values: every user of a buffer clears what it needs
-// clear (sets/conversions.cpp), so nothing relies on pages given back reading as zero.
-template <typename T> void drop_buffer(set_buffer<T>& b, std::size_t used, bool give_back) {
-  if (b.limit != 0) {
-    if (!give_back || used < min_discard_bytes) return;
-    discard_bytes(b.data, used);
-    b.capacity = 0; // to be committed again where that is needed
-    return;
-  }
+// A buffer the set no longer uses: heap memory goes back at once. A piece of a reservation stays
+// the set's, pages and all, until the reservation goes: giving pages back while values are
+// tallied costs a system call, splits a large page, and on many threads makes every core that
+// runs one of them flush its TLB. Kept pages hold stale values: every user of a buffer clears
+// what it needs clear (sets/conversions.cpp), so nothing relies on fresh pages reading as zero.
+template <typename T> void drop_buffer(set_buffer<T>& b) {
+  if (b.limit != 0) return;
   free_bytes(b.data);
   b.data = nullptr;
   b.capacity = 0;
@@ -70,28 +63,35 @@ template <typename T> void drop_buffer(set_buffer<T>& b, std::size_t used, bool 
 // The most values each array of one set can ever need, from tar and n: bounds for the pieces
 // of a reservation.
 struct set_bounds {
-  std::size_t values = 0;    // the sorted array, and the merge scratch
+  std::size_t first = 0;     // the sorted array while it lies in its first piece
+  std::size_t values = 0;    // the sorted array
   std::size_t bit_words = 0; // the bitmap
   std::size_t pending = 0;   // the batch
+  std::size_t merged = 0;    // a merge's result: the merge scratch
 };
 
 set_bounds bounds_for(std::int64_t tar, std::int64_t n);
 
-// One reservation carved into a piece per word: [values | bitmap | batch], each page-aligned.
+// One reservation carved by part: the sorted arrays of every word side by side, then their
+// first pieces, every bitmap, and every batch. Each part starts on a large page, and the arrays'
+// part asks for large pages (sets/tuning.hpp, first_array_values). Each word's piece of a part
+// is used from its start, so that the pieces in use lie close together.
 struct set_space {
   unsigned char* base = nullptr;
   std::size_t bytes = 0;
-  std::size_t piece_bytes = 0; // per word
-  std::size_t bits_at = 0;     // offsets inside a piece
-  std::size_t pending_at = 0;
+  std::size_t values_piece = 0; // bytes a word, in the part at base
+  std::size_t first_at = 0;     // where the arrays' first pieces start
+  std::size_t first_piece = 0;
+  std::size_t bits_at = 0; // where the bitmaps' part starts
+  std::size_t bits_piece = 0;
+  std::size_t pending_at = 0; // where the batches' part starts
+  std::size_t pending_piece = 0;
   set_bounds bounds;
 };
 
-// Reserves room for `words` pieces; false (and space empty) when the reservation cannot be had.
+// Reserves room for `words` pieces of each part; false (and space empty) when the reservation
+// cannot be had.
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words);
 void release_sets(set_space& space);
-
-// Gives back the pages of a piece, up to `used` bytes from its start.
-void discard_piece(const set_space& space, std::size_t piece, std::size_t used);
 
 } // namespace mdeout
