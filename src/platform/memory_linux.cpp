@@ -25,8 +25,10 @@ void* reserve_space(std::size_t bytes) {
   if (bytes % large_page != 0) return map_anonymous(bytes);
   // A large page can only back an aligned range: map a large page more, then unmap the ends
   // that lie outside the aligned range, which leaves one mapping of exactly `bytes`.
+  // Where the large page more does not fit (an address-space limit), the range is only
+  // mapped unaligned.
   auto* const p = static_cast<unsigned char*>(map_anonymous(bytes + large_page));
-  if (p == nullptr) return nullptr;
+  if (p == nullptr) return map_anonymous(bytes);
   const std::size_t head = (large_page - reinterpret_cast<std::uintptr_t>(p) % large_page) % large_page;
   if (head > 0) (void)munmap(p, head);
   if (large_page - head > 0) (void)munmap(p + head + bytes, large_page - head);
