@@ -214,6 +214,7 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
       {"back to an array, then the gap filled: a bitmap again",
        {{0, 2047, 1, bitmap}, {2000000, 2000000, 1, array}, {2048, 1999999, 16, bitmap}}},
       {"a batch straddling both ends", {{1000, 3047, 1, bitmap}, {700, 3400, 1, bitmap}}},
+      {"widened past the allowance, its old bits kept", {{0, 2047, 1, bitmap}, {2048, 2100000, 30, bitmap}}},
       {"a batch straddling the base, more outside than the batch holds",
        {{1000, 3047, 1, bitmap}, {-4000, 1500, 1, bitmap}}},
       {"across ip 0", {{-1024, 1023, 1, bitmap}, {-1088, -1025, 1, bitmap}, {1024, 1087, 1, bitmap}}},

@@ -50,6 +50,7 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   set_bounds b;
   b.first = static_cast<std::size_t>(std::min<std::uint64_t>(values, first_array_values));
   b.values = static_cast<std::size_t>(values);
+  b.first_bit_words = static_cast<std::size_t>(std::min<std::uint64_t>(words, dense_allowance_bytes / 8));
   b.bit_words = static_cast<std::size_t>(words);
   b.pending = static_cast<std::size_t>(pending);
   b.merged = static_cast<std::size_t>(merged);
@@ -60,17 +61,20 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   space = set_space{};
   const std::uint64_t page = space_page_bytes();
   const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
-  // An array that never outgrows its first piece needs no piece in the arrays' part.
-  const std::uint64_t values =
-      bounds.values > bounds.first ? round_up(std::uint64_t{bounds.values} * 4, page) : 0;
-  const std::uint64_t first = round_up(std::uint64_t{bounds.first} * 4, page);
-  const std::uint64_t bits = round_up(std::uint64_t{bounds.bit_words} * 8, page);
-  const std::uint64_t pending = round_up(std::uint64_t{bounds.pending} * 4, page);
-  const std::uint64_t values_part = round_up(values * words, large);
-  const std::uint64_t first_part = round_up(first * words, large);
-  const std::uint64_t bits_part = round_up(bits * words, large);
-  const std::uint64_t pending_part = round_up(pending * words, large);
-  const std::uint64_t total = values_part + first_part + bits_part + pending_part;
+  std::uint64_t piece[part_count] = {};
+  // A set that never outgrows its first pieces needs no grown ones.
+  piece[grown_values] = bounds.values > bounds.first ? round_up(std::uint64_t{bounds.values} * 4, page) : 0;
+  piece[first_values] = round_up(std::uint64_t{bounds.first} * 4, page);
+  piece[first_bits] = round_up(std::uint64_t{bounds.first_bit_words} * 8, page);
+  piece[grown_bits] =
+      bounds.bit_words > bounds.first_bit_words ? round_up(std::uint64_t{bounds.bit_words} * 8, page) : 0;
+  piece[pending_values] = round_up(std::uint64_t{bounds.pending} * 4, page);
+  std::uint64_t part_at[part_count] = {};
+  std::uint64_t total = 0;
+  for (int k = 0; k < part_count; ++k) {
+    part_at[k] = total;
+    total += round_up(piece[k] * words, large);
+  }
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
   if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
@@ -78,20 +82,16 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   if (total > most_reserved_for(address_space_limit())) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
-  // The grown arrays are what a sparse set writes most, and they fill their pieces before the
-  // set qualifies: in large pages they come in at a fraction of the cost. A first piece, a
-  // bitmap or a batch is often used only in part, which large pages would back whole.
-  if (values_part > 0) prefer_large_pages(base, static_cast<std::size_t>(values_part));
   space.base = static_cast<unsigned char*>(base);
   space.bytes = static_cast<std::size_t>(total);
-  space.values_piece = static_cast<std::size_t>(values);
-  space.first_at = static_cast<std::size_t>(values_part);
-  space.first_piece = static_cast<std::size_t>(first);
-  space.bits_at = static_cast<std::size_t>(values_part + first_part);
-  space.bits_piece = static_cast<std::size_t>(bits);
-  space.pending_at = static_cast<std::size_t>(values_part + first_part + bits_part);
-  space.pending_piece = static_cast<std::size_t>(pending);
+  for (int k = 0; k < part_count; ++k) {
+    space.part_at[k] = static_cast<std::size_t>(part_at[k]);
+    space.piece[k] = static_cast<std::size_t>(piece[k]);
+  }
   space.bounds = bounds;
+  // The two parts that come in large pages lie first, side by side.
+  const std::uint64_t large_pages = part_at[first_values];
+  if (large_pages > 0) prefer_large_pages(base, static_cast<std::size_t>(large_pages));
   return true;
 }
 

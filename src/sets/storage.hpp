@@ -63,31 +63,43 @@ template <typename T> void drop_buffer(set_buffer<T>& b) {
 // The most values each array of one set can ever need, from tar and n: bounds for the pieces
 // of a reservation.
 struct set_bounds {
-  std::size_t first = 0;     // the sorted array while it lies in its first piece
-  std::size_t values = 0;    // the sorted array
-  std::size_t bit_words = 0; // the bitmap
-  std::size_t pending = 0;   // the batch
-  std::size_t merged = 0;    // a merge's result: the merge scratch
+  std::size_t first = 0;           // the sorted array while it lies in its first piece
+  std::size_t values = 0;          // the sorted array
+  std::size_t first_bit_words = 0; // the bitmap while it lies in its first piece
+  std::size_t bit_words = 0;       // the bitmap
+  std::size_t pending = 0;         // the batch
+  std::size_t merged = 0;          // a merge's result: the merge scratch
 };
 
 set_bounds bounds_for(std::int64_t tar, std::int64_t n);
 
-// One reservation carved by part: the sorted arrays of every word side by side, then their
-// first pieces, every bitmap, and every batch. Each part starts on a large page, and the arrays'
-// part asks for large pages (sets/tuning.hpp, first_array_values). Each word's piece of a part
-// is used from its start, so that the pieces in use lie close together.
+// The parts of the sets' reservation, each a piece per word side by side, each piece used from
+// its start. An array or a bitmap starts in its first piece and moves to its grown piece only
+// when it outgrows it (sets/tuning.hpp, first_array_values and dense_allowance_bytes).
+// The parts whose pieces are mostly used once written come in large pages: the grown arrays
+// (a sparse set fills its array before it qualifies) and the bitmaps' first pieces (a narrow
+// set's bitmap spans most of its piece). The others are often used only in part, which large
+// pages would back whole.
+enum set_part : unsigned char {
+  grown_values,
+  first_bits,
+  first_values,
+  grown_bits,
+  pending_values,
+  part_count
+};
+
 struct set_space {
   unsigned char* base = nullptr;
   std::size_t bytes = 0;
-  std::size_t values_piece = 0; // bytes a word, in the part at base
-  std::size_t first_at = 0;     // where the arrays' first pieces start
-  std::size_t first_piece = 0;
-  std::size_t bits_at = 0; // where the bitmaps' part starts
-  std::size_t bits_piece = 0;
-  std::size_t pending_at = 0; // where the batches' part starts
-  std::size_t pending_piece = 0;
+  std::size_t part_at[part_count] = {}; // where each part starts
+  std::size_t piece[part_count] = {};   // bytes a word in each part
   set_bounds bounds;
 };
+
+template <typename T> T* piece_of(const set_space& space, set_part part, std::size_t word) {
+  return reinterpret_cast<T*>(space.base + space.part_at[part] + word * space.piece[part]);
+}
 
 // Reserves room for `words` pieces of each part; false (and space empty) when the reservation
 // cannot be had.

@@ -22,19 +22,15 @@ void free_set(word_set& w) {
   w.qualified = qualified;
 }
 
-// Each set's arrays start as its pieces of the reservation, empty.
+// Each set's arrays start in its first pieces of the reservation, empty.
 void place_sets(table& s) {
   const set_space& space = s.space;
   for (int word = first_reported; word <= last_reported; ++word) {
     const auto k = static_cast<std::size_t>(word);
-    unsigned char* const base = space.base;
     word_set& w = s.sets[k];
-    w.array.values = {reinterpret_cast<std::uint32_t*>(base + space.first_at + k * space.first_piece), 0,
-                      space.bounds.first};
-    w.bitmap.bits = {reinterpret_cast<std::uint64_t*>(base + space.bits_at + k * space.bits_piece), 0,
-                     space.bounds.bit_words};
-    w.pending.values = {reinterpret_cast<std::uint32_t*>(base + space.pending_at + k * space.pending_piece),
-                        0, space.bounds.pending};
+    w.array.values = {piece_of<std::uint32_t>(space, first_values, k), 0, space.bounds.first};
+    w.bitmap.bits = {piece_of<std::uint64_t>(space, first_bits, k), 0, space.bounds.first_bit_words};
+    w.pending.values = {piece_of<std::uint32_t>(space, pending_values, k), 0, space.bounds.pending};
   }
 }
 
@@ -89,14 +85,28 @@ bool finish_merge(const table& s, word_set& w) {
   return true;
 }
 
-// An array in its first piece that must hold more than that moves to its piece of the arrays'
-// part (sets/tuning.hpp, first_array_values), empty: the caller writes its values there.
+// An array in its first piece that must hold more than that moves to its grown piece, empty:
+// the caller writes its values there.
 void grow_out_of_first_piece(const table& s, word_set& w, std::size_t count) {
   set_buffer<std::uint32_t>& v = w.array.values;
   const set_space& space = s.space;
   if (v.limit == 0 || count <= v.limit || v.limit != space.bounds.first) return;
   const auto k = static_cast<std::size_t>(&w - s.sets.data());
-  v = {reinterpret_cast<std::uint32_t*>(space.base + k * space.values_piece), 0, space.bounds.values};
+  v = {piece_of<std::uint32_t>(space, grown_values, k), 0, space.bounds.values};
+}
+
+// A bitmap in its first piece that must span more words than that moves to its grown piece, its
+// `keep` words in use copied along.
+bool grow_bits_out_of_first_piece(const table& s, word_set& w, std::size_t words, std::size_t keep) {
+  set_buffer<std::uint64_t>& v = w.bitmap.bits;
+  const set_space& space = s.space;
+  if (v.limit == 0 || words <= v.limit || v.limit != space.bounds.first_bit_words) return true;
+  const auto k = static_cast<std::size_t>(&w - s.sets.data());
+  set_buffer<std::uint64_t> grown{piece_of<std::uint64_t>(space, grown_bits, k), 0, space.bounds.bit_words};
+  if (!make_room(grown, words)) return false;
+  if (keep > 0) std::memcpy(grown.data, v.data, keep * sizeof(std::uint64_t));
+  v = grown;
+  return true;
 }
 
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
@@ -128,7 +138,8 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     const std::size_t first = std::min<std::size_t>(old_first, b[0] >> 6);
     const std::size_t last = std::max<std::size_t>(old_first + m.words - 1, b[batch - 1] >> 6);
     if (bitmap_pays(last - first + 1, needed, s.tar))
-      return widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
+      return grow_bits_out_of_first_piece(s, w, last - first + 1, m.words) &&
+             widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
     grow_out_of_first_piece(s, w, needed);
     if (!bitmap_to_array(w, needed, room)) return false;
   }
@@ -157,7 +168,9 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size, s.tar) && !array_to_bitmap(w)) return false;
+  if (bitmap_pays(words, a.size, s.tar) &&
+      !(grow_bits_out_of_first_piece(s, w, words, 0) && array_to_bitmap(w)))
+    return false;
   return finish_merge(s, w);
 }
 
