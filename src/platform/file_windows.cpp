@@ -166,4 +166,15 @@ std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t
   return got;
 }
 
+int open_failure_reason(const char* path, int error) {
+  // The C runtime opens with CreateFile, which refuses a directory (without the flag for one)
+  // with ERROR_ACCESS_DENIED, made EACCES: the same reason as a file one may not open. Only
+  // where the path is a directory now is it told apart.
+  if (error != EACCES) return error;
+  const DWORD attributes = GetFileAttributesA(path);
+  const bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return directory ? EISDIR : error;
+}
+
 } // namespace mdeout
