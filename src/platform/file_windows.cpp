@@ -56,10 +56,11 @@ HANDLE handle_for(std::FILE* file) {
 // handles never have one, yet Wine asks its server at every such read, a round trip per block.
 // The documented ways to keep a ReadFile off the port cost Wine the same: an event handle with
 // its low bit set in the OVERLAPPED makes it set that event through its server, and
-// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is applied in the server. NtReadFile, the call ReadFile
-// is made of, takes the offset on its own: with no APC context it has no completion value and
-// no event to set, and on a synchronous handle it finishes in the calling thread, as ReadFile
-// does. ntdll is loaded in every process; where the lookup fails, ReadFile serves.
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is looked at in the server, after the round trip.
+// NtReadFile, the system call ReadFile is made of (its signature is the one ntifs.h documents),
+// takes the offset on its own: with no APC context it has no completion value and no event to
+// set, and on a synchronous handle it finishes in the calling thread, as ReadFile does. ntdll is
+// loaded in every process; where the lookup fails, ReadFile serves.
 using nt_read_file_call = NTSTATUS(NTAPI*)(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
                                            PIO_STATUS_BLOCK status, PVOID into, ULONG size,
                                            PLARGE_INTEGER offset, PULONG key);
@@ -148,8 +149,8 @@ std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t
         got += status.Information;
         continue;
       }
-      // Anything else (a failure, or a read still pending, which a synchronous handle never
-      // leaves) is read again through ReadFile, which waits for it or names the reason.
+      // Anything else is a failure (a synchronous handle leaves no read pending): the block is
+      // read again through ReadFile, whose GetLastError names the reason, or which serves it.
     }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
