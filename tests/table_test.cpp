@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -281,9 +282,9 @@ TEST(table, a_narrow_set_is_a_bitmap_only_while_that_costs_no_more_than_reaching
   for (const row r : {row{512, true}, row{750, true}, row{751, false}}) {
     SCOPED_TRACE(r.words);
     fixture f(1500, 1 << 20);
-    std::vector<std::int32_t> v;
-    for (std::int32_t ip = 0; ip < 1023; ++ip) v.push_back(ip);
-    v.push_back(static_cast<std::int32_t>((r.words - 1) * 64));
+    std::vector<std::int32_t> v(1024);
+    std::iota(v.begin(), v.end() - 1, 0);
+    v.back() = static_cast<std::int32_t>((r.words - 1) * 64);
     mdeout::insert_batch(f.s, 3, v.data(), v.size(), f.scratch);
     f.settle();
     EXPECT_EQ(mdeout::set_size(f.s, 3), 1024u);
