@@ -13,6 +13,7 @@
 // how it converts them is the strategy's (Conversion below); whatever the strategy leaves (a long
 // run, a value beyond int32, whatever starts at an unusual byte) goes to the exact scalar read of
 // scalar.hpp, which then fails or reads one item, and the vector reader goes on after it.
+// A long text is read by two such cursors at once (parse_windows, below).
 //
 // Everything here has internal linkage, so the copies compiled for different targets never mix
 // at link time: a function compiled for AVX2 can never stand in for the SSE2 one on a CPU

@@ -1,7 +1,8 @@
 // The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, LZCNT, POPCNT): a window's
-// run ends and starts compressed into byte positions (VPCOMPRESSB), then up to eight numbers
-// gathered from the window into 64-bit lanes (VPERMB), right-aligned, and converted by
-// multiply-adds. The loop around it is parse/driver.hpp, with parse/batches.hpp.
+// bytes classified by one table lookup (VPERMB), its run ends and starts compressed into byte
+// positions (VPCOMPRESSB), then up to eight numbers gathered from the window into 64-bit lanes
+// (VPERMB), right-aligned, and converted by multiply-adds. The loop around it is
+// parse/driver.hpp, with parse/batches.hpp.
 // g++ 12's AVX-512 intrinsics fill their unused source operand from a variable initialised with
 // itself (_mm512_undefined_epi32), which -Wmaybe-uninitialized reports wherever they inline.
 #if defined(__GNUC__) && !defined(__clang__)
