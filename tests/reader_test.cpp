@@ -544,8 +544,8 @@ TEST_F(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   }
 }
 
-// Texts long enough that the vector readers read them with two cursors, the second from a
-// whitespace byte near the middle: records, and one-digit numbers packed as tight as they go
+// Texts long enough that a reader with two cursors (avx512_vbmi) reads them so, the second
+// from a whitespace byte near the middle: records, and one-digit numbers packed as tight as they go
 // (at every length from 500 to 700 bytes, so that the split falls on both parities and the
 // second half, full to its room, goes on in the whole cursor), each with a hostile token at
 // every offset, so that the failure, the stop and the values' order are checked with the token

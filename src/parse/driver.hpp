@@ -56,6 +56,7 @@ struct taken {
 //                                                  of the run ends, those it takes in this window
 //   taken take(const view& v, const unsigned char* p, const runs& r, std::int32_t* out)
 //                                                  the values of r's runs, in order, into out
+//   static constexpr bool two_cursors             whether a long text is read by two cursors
 } // namespace
 
 // In the reader's own namespace, so that a profile names each reader's copy of the loop.
@@ -121,7 +122,9 @@ template <class Conversion> MDEOUT_TARGET inline void run(const unsigned char* b
 // whitespace byte near its middle, one window of each in turn. Each window's start hangs on
 // the window before it (its load, its classification, its runs' ends): one cursor's windows
 // follow each other, while the two cursors' chains are independent and their windows overlap
-// in the core. Shorter texts, whose halves hold a few windows each, are read by one.
+// in the core. Shorter texts, whose halves hold a few windows each, are read by one, and so is
+// every text where the strategy says so: a reader takes two cursors only where they measured
+// faster (bench/README.md).
 constexpr std::size_t two_cursors_from = 512;
 // How far past the middle the split may lie: a text with no whitespace there (a long digit
 // run, junk) is read by one cursor.
@@ -148,7 +151,9 @@ MDEOUT_TARGET inline parse_result parse_windows(const char* text, std::size_t si
   whole.out = out;
   whole.room = max_count;
   const std::size_t split =
-      size >= two_cursors_from && max_count >= value_room(size) ? split_point(begin, size) : 0;
+      Conversion::two_cursors && size >= two_cursors_from && max_count >= value_room(size)
+          ? split_point(begin, size)
+          : 0;
   if (split != 0) {
     // A whitespace byte ends every number and sign before it, so the text parses as its two
     // halves one after the other: the first half is a text of its own (its end a non-digit,
