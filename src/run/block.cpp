@@ -1,5 +1,7 @@
 #include "run/block.hpp"
 
+#include "run/route_pick.hpp"
+
 namespace mdeout {
 
 void commit_block(sequencer& sequence, table& s, block_slot& slot) {
@@ -12,6 +14,35 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
   if (would_be_first(problems, index))
     problems.first_problem = word_problem(slot.raw, slot.parsed, local, index, word);
   ++problems.count;
+}
+
+std::size_t pick_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+                       problem_log& problems) {
+  const placement& pl = slot.placed;
+  // A block without records may be routed while a later one completes the head and resets the
+  // table; one with records was committed after the head, so the table is settled.
+  if (pl.record_from == pl.record_to && !pl.straddles) return 0;
+  const bool tallying = s.tallying;
+  const std::size_t records = (pl.record_to - pl.record_from) / 2;
+  // Grown only: its pages are touched once.
+  const std::size_t room = 2 * (1 + records + pick_slack);
+  if (picked.size() < room) picked.resize(room);
+  std::int32_t* const out = picked.data();
+  // The straddling record's word was checked by the sequencer, which knows where it lies.
+  const bool straddler = pl.straddles && is_reported(pl.straddle_word);
+  out[0] = pl.straddle_ip;
+  out[1] = pl.straddle_word;
+  const std::size_t first = straddler ? 1 : 0;
+  const std::int32_t* const v = slot.parsed.values.get();
+  const picked_records got = chosen_pick()(v + pl.record_from, records, out + 2 * first);
+  if (got.outside != 0) {
+    // Problems are noted in input order; only the earliest can be a log's first (would_be_first),
+    // so the block's first outside word is looked up and the others are counted.
+    const std::size_t at = pl.record_from + 2 * got.first_outside + 1;
+    note_word_outside(slot, at, pl.first_index + (at - pl.record_from), v[at], problems);
+    problems.count += got.outside - 1;
+  }
+  return tallying ? first + got.reported : 0;
 }
 
 } // namespace mdeout

@@ -34,39 +34,31 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
 // The sequencer's word on the block, in block order; the table is set up once the head is known.
 void commit_block(sequencer& sequence, table& s, block_slot& slot);
 
-// After commit_block, in any order: each whole record of the block goes into its word's batch;
-// a word outside the table is noted and skipped.
-// Words outside the table go to `problems`; every record of a reported word to push(word, ip),
-// while the table is tallying.
-template <typename Push>
-void route_block(const table& s, const block_slot& slot, problem_log& problems, Push push);
+// After commit_block, in any order: the block's records bound for the tally, each an ip then
+// its word, into picked (grown as needed) in input order, the straddling record first; returns
+// how many (none while the table is not tallying). Every word outside the table in the body
+// goes to `problems`, and its record is skipped.
+std::size_t pick_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+                       problem_log& problems);
 
-// The same into per-word vectors.
-inline void route_block(const table& s, const block_slot& slot, word_batches& batches, problem_log& problems) {
-  route_block(s, slot, problems,
-              [&](std::int32_t word, std::int32_t ip) { batches[static_cast<std::size_t>(word)].push_back(ip); });
+// pick_block, then push(word, ip) for each record picked, in order.
+template <typename Push>
+void route_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+                 problem_log& problems, Push push) {
+  const std::size_t count = pick_block(s, slot, picked, problems);
+  const std::int32_t* p = picked.data();
+  for (std::size_t k = 0; k < count; ++k) push(p[2 * k + 1], p[2 * k]);
 }
 
-// ---- implementation
-
-template <typename Push>
-void route_block(const table& s, const block_slot& slot, problem_log& problems, Push push) {
-  const placement& pl = slot.placed;
-  // A block without records may be routed while a later one completes the head and resets the
-  // table; one with records was committed after the head, so the table is settled.
-  if (pl.record_from == pl.record_to && !pl.straddles) return;
-  const bool tallying = s.tallying;
-  // The straddling record's word was checked by the sequencer, which knows where it lies.
-  if (pl.straddles && tallying && is_reported(pl.straddle_word)) push(pl.straddle_word, pl.straddle_ip);
-  const std::int32_t* v = slot.parsed.values.get();
-  for (std::size_t i = pl.record_from; i < pl.record_to; i += 2) {
-    const std::int32_t word = v[i + 1];
-    if (is_reported(word)) {
-      if (tallying) push(word, v[i]);
-    } else if (!in_table(word)) {
-      note_word_outside(slot, i + 1, pl.first_index + (i + 1 - pl.record_from), word, problems);
-    }
-  }
+// The same into per-word vectors. push_back checks for room per record, yet it measured as fast
+// as growing each vector once a block by the count of its records and writing without the check
+// (the check almost never fails, so it is predicted), and faster on inputs whose records are all
+// reported.
+inline void route_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+                        word_batches& batches, problem_log& problems) {
+  route_block(s, slot, picked, problems, [&](std::int32_t word, std::int32_t ip) {
+    batches[static_cast<std::size_t>(word)].push_back(ip);
+  });
 }
 
 } // namespace mdeout
