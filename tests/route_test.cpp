@@ -139,7 +139,7 @@ void route_both_ways(const std::string& text, std::size_t cut, routed& picked, r
     mdeout::parse_block(slot.raw, slot.parsed);
     mdeout::commit_block(q, s, slot);
   }
-  std::vector<std::int32_t> scratch;
+  mdeout::picked_records_buffer scratch;
   for (std::size_t k = slots.size(); k-- > 0;) {
     mdeout::route_block(s, slots[k], scratch, picked.batches, picked.problems);
     route_by_branches(s, slots[k], branched.batches, branched.problems);

@@ -43,7 +43,7 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   mdeout::table s; // not tallying: routing only checks the words
   mdeout::word_batches batches;
   mdeout::problem_log outside;
-  std::vector<std::int32_t> picked;
+  mdeout::picked_records_buffer picked;
   for (std::size_t k = 0; k <= cuts.size() && !q.ended; ++k) {
     const std::size_t to = k < cuts.size() ? cuts[k] : text.size();
     mdeout::block_slot slot;

@@ -2,6 +2,8 @@
 
 #include "run/route_pick.hpp"
 
+#include <algorithm>
+
 namespace mdeout {
 
 void commit_block(sequencer& sequence, table& s, block_slot& slot) {
@@ -16,7 +18,7 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
   ++problems.count;
 }
 
-std::size_t pick_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+std::size_t pick_block(const table& s, const block_slot& slot, picked_records_buffer& picked,
                        problem_log& problems) {
   const placement& pl = slot.placed;
   // A block without records may be routed while a later one completes the head and resets the
@@ -24,10 +26,14 @@ std::size_t pick_block(const table& s, const block_slot& slot, std::vector<std::
   if (pl.record_from == pl.record_to && !pl.straddles) return 0;
   const bool tallying = s.tallying;
   const std::size_t records = (pl.record_to - pl.record_from) / 2;
-  // Grown only: its pages are touched once.
+  // Room for as many values as the block's own, so that it is made once for every block of
+  // this size; left unwritten, so that only the pages a pick writes are touched.
   const std::size_t room = 2 * (1 + records + pick_slack);
-  if (picked.size() < room) picked.resize(room);
-  std::int32_t* const out = picked.data();
+  if (picked.room < room) {
+    picked.room = std::max(room, slot.parsed.room + 2 * (1 + pick_slack));
+    picked.pairs = block_buffer<std::int32_t>(new std::int32_t[picked.room]);
+  }
+  std::int32_t* const out = picked.pairs.get();
   // The straddling record's word was checked by the sequencer, which knows where it lies.
   const bool straddler = pl.straddles && is_reported(pl.straddle_word);
   out[0] = pl.straddle_ip;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/buffer.hpp"
 #include "core/problems.hpp"
 #include "core/words.hpp"
 #include "input/input.hpp"
@@ -23,6 +24,13 @@ struct block_slot {
   bool copy = false; // taken from the pool for a second reading of a block
 };
 
+// A block's records bound for the tally, each an ip then its word (pick_block). Not a vector:
+// zero-filling it would touch pages that a block of few reported records never writes.
+struct picked_records_buffer {
+  block_buffer<std::int32_t> pairs;
+  std::size_t room = 0; // values
+};
+
 // Per word, ip values on their way to the word's set.
 using word_batches = std::array<std::vector<std::int32_t>, last_reported + 1>;
 
@@ -38,15 +46,15 @@ void commit_block(sequencer& sequence, table& s, block_slot& slot);
 // its word, into picked (grown as needed) in input order, the straddling record first; returns
 // how many (none while the table is not tallying). Every word outside the table in the body
 // goes to `problems`, and its record is skipped.
-std::size_t pick_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+std::size_t pick_block(const table& s, const block_slot& slot, picked_records_buffer& picked,
                        problem_log& problems);
 
 // pick_block, then push(word, ip) for each record picked, in order.
 template <typename Push>
-void route_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
-                 problem_log& problems, Push push) {
+void route_block(const table& s, const block_slot& slot, picked_records_buffer& picked, problem_log& problems,
+                 Push push) {
   const std::size_t count = pick_block(s, slot, picked, problems);
-  const std::int32_t* p = picked.data();
+  const std::int32_t* p = picked.pairs.get();
   for (std::size_t k = 0; k < count; ++k) push(p[2 * k + 1], p[2 * k]);
 }
 
@@ -54,7 +62,7 @@ void route_block(const table& s, const block_slot& slot, std::vector<std::int32_
 // as growing each vector once a block by the count of its records and writing without the check
 // (the check almost never fails, so it is predicted), and faster on inputs whose records are all
 // reported.
-inline void route_block(const table& s, const block_slot& slot, std::vector<std::int32_t>& picked,
+inline void route_block(const table& s, const block_slot& slot, picked_records_buffer& picked,
                         word_batches& batches, problem_log& problems) {
   route_block(s, slot, picked, problems, [&](std::int32_t word, std::int32_t ip) {
     batches[static_cast<std::size_t>(word)].push_back(ip);

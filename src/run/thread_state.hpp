@@ -23,9 +23,9 @@ struct thread_state {
   // few sets of the cache, and a record's count was a cache miss (on set A, on 2 threads, half
   // of the routing's time went to that one load). Here they share a few lines.
   std::array<std::uint32_t, last_reported + 1> filled{};
-  std::vector<batch*> spares;       // empty batches of this thread's own
-  std::vector<batch*> taking;       // batches taken from a queue to tally
-  std::vector<std::int32_t> picked; // a block's records bound for the tally (pick_block)
+  std::vector<batch*> spares; // empty batches of this thread's own
+  std::vector<batch*> taking; // batches taken from a queue to tally
+  picked_records_buffer picked;
   merge_scratch scratch;
   problem_log problems;
   int next_look = first_reported; // where the search for a word to tally starts
