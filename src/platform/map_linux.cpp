@@ -192,10 +192,10 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std
   if (bytes == 0) return true;
   if (ahead == 0 || !populating.load(std::memory_order_relaxed)) return touch_pages(map, from, bytes);
   // Ranges are loaded in ascending order, so one that ends below populated_to was populated
-  // before (or is being populated, should another caller ask for ranges ahead too). Should its pages be gone
-  // when it is read (let go behind the reading, or taken back by the system), reading them faults them in
-  // again, and a page that cannot be had then is a late fault (on_bus_error), which fails the run as a failed
-  // load would.
+  // before (or is being populated, should another caller ask for ranges ahead too). Should its
+  // pages be gone when it is read (let go behind the reading, or taken back by the system),
+  // reading them faults them in again, and a page that cannot be had then is a late fault
+  // (on_bus_error), which fails the run as a failed load would.
   if (from + bytes <= populated_to.load(std::memory_order_relaxed)) return true;
   // One system call for several blocks instead of a fault per 64 KiB (the system's fault-around)
   // or per large folio. Where it fails, touching the range's pages tells whether they can be had.
