@@ -58,31 +58,40 @@ TEST(route_pick, picks_the_reported_records_in_order_and_counts_those_outside_th
         std::vector<std::int32_t> want;
         std::size_t outside = 0;
         std::size_t first_outside = count;
+        std::int32_t first_outside_word = 0;
         for (std::size_t k = 0; k < count; ++k) {
           const std::int32_t word = pairs[2 * k + 1];
           if (word >= 1 && word <= 110) {
             want.push_back(pairs[2 * k]);
             want.push_back(word);
           }
-          if (word < 0 || word >= 1010) {
-            if (outside++ == 0) first_outside = k;
+          if ((word < 0 || word >= 1010) && outside++ == 0) {
+            first_outside = k;
+            first_outside_word = word;
           }
         }
-        // Exactly the room the pick may use, so that a write past it is a heap overflow under
-        // the sanitizers.
-        std::vector<std::int32_t> out(2 * (count + mdeout::pick_slack));
-        // Past the end of the records: a vector pick that read there would find these words.
+        // Past the end of the records: a pick that read or wrote there would show it.
         std::vector<std::int32_t> padded = pairs;
         padded.insert(padded.end(), 32, 5);
-        const mdeout::picked_records got = p.pick(padded.data(), count, out.data());
-        const std::string where = std::string(p.name) + ", " + std::to_string(count) + " records";
-        ASSERT_EQ(got.reported, want.size() / 2) << where;
-        ASSERT_EQ(
-            std::vector<std::int32_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())),
-            want)
-            << where;
-        ASSERT_EQ(got.outside, outside) << where;
-        ASSERT_EQ(got.first_outside, first_outside) << where;
+        // Into a buffer of exactly the records' room (a write past it is a heap overflow under the
+        // sanitizers), and in place.
+        std::vector<std::int32_t> out(2 * count);
+        std::vector<std::int32_t> in_place = padded;
+        for (const bool same : {false, true}) {
+          std::int32_t* const to = same ? in_place.data() : out.data();
+          const mdeout::picked_records got = p.pick(same ? in_place.data() : padded.data(), count, to);
+          const std::string where =
+              std::string(p.name) + ", " + std::to_string(count) + " records" + (same ? ", in place" : "");
+          ASSERT_EQ(got.reported, want.size() / 2) << where;
+          ASSERT_EQ(std::vector<std::int32_t>(to, to + want.size()), want) << where;
+          ASSERT_EQ(got.outside, outside) << where;
+          ASSERT_EQ(got.first_outside, first_outside) << where;
+          ASSERT_EQ(got.first_outside_word, first_outside_word) << where;
+        }
+        ASSERT_EQ(std::vector<std::int32_t>(in_place.begin() + static_cast<std::ptrdiff_t>(2 * count),
+                                            in_place.end()),
+                  std::vector<std::int32_t>(32, 5))
+            << p.name << ", " << count << " records: written past the records";
       }
     }
   }
@@ -139,10 +148,10 @@ void route_both_ways(const std::string& text, std::size_t cut, routed& picked, r
     mdeout::parse_block(slot.raw, slot.parsed);
     mdeout::commit_block(q, s, slot);
   }
-  mdeout::picked_records_buffer scratch;
   for (std::size_t k = slots.size(); k-- > 0;) {
-    mdeout::route_block(s, slots[k], scratch, picked.batches, picked.problems);
+    // The branches first: route_block picks in place, over the block's values.
     route_by_branches(s, slots[k], branched.batches, branched.problems);
+    mdeout::route_block(s, slots[k], picked.batches, picked.problems);
   }
   mdeout::release(s);
 }

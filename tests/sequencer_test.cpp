@@ -43,7 +43,6 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
   mdeout::table s; // not tallying: routing only checks the words
   mdeout::word_batches batches;
   mdeout::problem_log outside;
-  mdeout::picked_records_buffer picked;
   for (std::size_t k = 0; k <= cuts.size() && !q.ended; ++k) {
     const std::size_t to = k < cuts.size() ? cuts[k] : text.size();
     mdeout::block_slot slot;
@@ -55,7 +54,7 @@ std::string sequence(const std::string& text, const std::vector<std::size_t>& cu
     for (std::size_t i = pl.record_from; i < pl.record_to; i += 2)
       records << slot.parsed.values[i] << ":" << slot.parsed.values[i + 1] << " ";
     // Words outside the table in the body are the routing's to find, as in a run.
-    mdeout::route_block(s, slot, picked, batches, outside);
+    mdeout::route_block(s, slot, batches, outside);
     from = to;
   }
   mdeout::note(q.problems, outside);

@@ -28,7 +28,7 @@ std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& sl
     }
     parse_block(slot.raw, slot.parsed);
     commit_block(sequence, s, slot);
-    route_block(s, slot, me.picked, me.lone, me.problems);
+    route_block(s, slot, me.lone, me.problems);
     if (tally) tally_batches(s, me, false);
   }
   return sequence.ended ? UINT64_MAX : first_block + blocks;

@@ -13,14 +13,17 @@ picked_records pick_records(const std::int32_t* pairs, std::size_t records, std:
   for (std::size_t k = 0; k < records; ++k) {
     const std::int32_t ip = pairs[2 * k];
     const std::int32_t word = pairs[2 * k + 1];
-    // Written always, kept only when reported: the next record overwrites it otherwise.
+    // Written always, kept only when reported: the next record overwrites it otherwise. Both
+    // values are read first, and n <= k, so picking in place writes only records already read.
     out[2 * n] = ip;
     out[2 * n + 1] = word;
     n += static_cast<std::size_t>(is_reported(word));
     const bool outside = !in_table(word);
     got.outside += static_cast<std::size_t>(outside);
     // A conditional move: the first outside word is the only one that changes it.
-    got.first_outside = outside && got.first_outside == records ? k : got.first_outside;
+    const bool first = outside && got.first_outside == records;
+    got.first_outside = first ? k : got.first_outside;
+    got.first_outside_word = first ? word : got.first_outside_word;
   }
   got.reported = n;
   return got;

@@ -14,18 +14,16 @@ namespace mdeout {
 
 // What a pick over `records` records found.
 struct picked_records {
-  std::size_t reported = 0;      // records written to out, in input order
-  std::size_t outside = 0;       // records whose word lies outside the table
-  std::size_t first_outside = 0; // the earliest of those, counted from 0; `records` when none
+  std::size_t reported = 0;            // records written to out, in input order
+  std::size_t outside = 0;             // records whose word lies outside the table
+  std::size_t first_outside = 0;       // the earliest of those, counted from 0; `records` when none
+  std::int32_t first_outside_word = 0; // its word; 0 when none
 };
 
-// Records a pick may write past those it reports, at most: whole vectors are stored, the lanes
-// beyond the count to be overwritten or ignored.
-constexpr std::size_t pick_slack = 8;
-
 // Picks out of the records pairs[0, 2 records), each an ip then its word, those whose word is
-// reported, writing them in order to out (room for records + pick_slack records, same layout),
-// and counts the words outside the table.
+// reported, writing them in order to out[0, 2 reported), and counts the words outside the table.
+// out may be pairs itself, to pick in place: a record is written only over records already read,
+// and nothing is written past the records.
 using pick_function = picked_records (*)(const std::int32_t* pairs, std::size_t records, std::int32_t* out);
 
 // The portable pick, on every CPU: one record a step, without a branch.

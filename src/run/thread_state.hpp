@@ -25,7 +25,6 @@ struct thread_state {
   std::array<std::uint32_t, last_reported + 1> filled{};
   std::vector<batch*> spares; // empty batches of this thread's own
   std::vector<batch*> taking; // batches taken from a queue to tally
-  picked_records_buffer picked;
   merge_scratch scratch;
   problem_log problems;
   int next_look = first_reported; // where the search for a word to tally starts

@@ -55,7 +55,7 @@ bool work_for(shared_run& run) {
 
 // Routes one committed block, whoever parsed it, and hands its records on.
 void route_one(shared_run& run, thread_state& me, block_slot& slot) {
-  route_block(*run.s, slot, me.picked, me.problems,
+  route_block(*run.s, slot, me.problems,
               [&](std::int32_t word, std::int32_t ip) { add_record(run.queues, me, word, ip); });
   pass_batches(run.queues, me, batch_to_pass);
   return_slot(run, slot); // and maybe batches for other threads
