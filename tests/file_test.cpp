@@ -115,8 +115,8 @@ TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
 }
 
 // Ranges loaded with pages ahead, as the one-thread road loads its blocks: those past the
-// file's end still fail once it is cut, whether the failing call is the one that populates or
-// the touch after it; those before it still load.
+// file's end still cannot be had once it is cut, whether the failing call is the one that
+// populates or the touch after it; those before it still load.
 TEST(file, a_mapped_file_loaded_ahead_fails_the_pages_past_its_end) {
   constexpr std::size_t page = 4096;
   std::string text(20 * page, 'x');
@@ -137,7 +137,10 @@ TEST(file, a_mapped_file_loaded_ahead_fails_the_pages_past_its_end) {
   ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(2 * page + 10)), 0);
   for (std::size_t at = 8 * page; at < text.size(); at += 3 * page) {
     SCOPED_TRACE("page at " + std::to_string(at));
-    EXPECT_FALSE(mdeout::load_mapped(map, at, 64, 3 * page));
+    // Linux says so when it populates or when the pages are touched; a system that takes the
+    // advice as a hint and does nothing (qemu's user mode) lets the load pass, but the bytes
+    // still cannot be had.
+    EXPECT_FALSE(mdeout::load_mapped(map, at, 64, 3 * page) && mdeout::copy_mapped(map, copy, at, 64));
   }
   EXPECT_TRUE(mdeout::load_mapped(map, 0, 2 * page, 3 * page));
   EXPECT_TRUE(mdeout::map_went_wrong(map, f));
