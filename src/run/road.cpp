@@ -68,7 +68,7 @@ road start_input(input& in, std::FILE* file, const run_settings& settings) {
   in.file = file;
   in.positional = r.positional;
   in.size = facts.size;
-  if (r.map == map_from::block0) map_input(in);
+  if (r.map == map_from::block0) map_input(in, r.threads == 1);
   read_block(in, 0, in.block0);
   return r;
 }
@@ -86,7 +86,7 @@ struct lone_road {
 
 road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r) {
   lone_road alone;
-  if (r.map == map_from::block1) map_input(in); // block 0 is read already
+  if (r.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
   const bool threaded = r.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
   const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded);
