@@ -1,6 +1,7 @@
 #include "run/tally.hpp"
 
 #include "order/sequencer.hpp"
+#include "platform/thread_setup.hpp"
 
 #include <new>
 
@@ -34,6 +35,10 @@ tally_result tally_once(input& in, table& s, const road& r) {
 tally_result tally_input(input& in, table& s, const road& r) {
   tally_result result = tally_once(in, s, r);
   if (result.out_of_memory && result.threaded && r.again_alone) {
+    // The one thread gets all the room it would have had alone: the threaded attempt's pools,
+    // scratch and stacks went with it, its sets go now, and the heap they grew is given back.
+    release(s);
+    give_back_heap();
     try {
       read_block(in, 0, in.block0);
     } catch (const std::bad_alloc&) {
