@@ -36,6 +36,11 @@ unsigned start_threads(started_threads& threads, unsigned count, std::size_t sta
 // to run on one.
 void join_threads(started_threads& threads);
 
+// Sets how the heap takes its chunks, once as a run starts, the same for the whole run: under an
+// address-space limit (address_space_capped), so that a run that starts over after threads ran
+// out takes them as a run alone would have.
+void prepare_heap(bool address_space_capped);
+
 // Gives the heap's free memory back to the system, as far as it can: for a run that starts over
 // after threads ran out, which needs all the room there is.
 void give_back_heap();

@@ -93,6 +93,22 @@ void join_threads(started_threads& threads) {
   threads.handles.clear();
 }
 
+void prepare_heap(bool address_space_capped) {
+  if (!address_space_capped) return;
+  // The C library maps a chunk on its own from a threshold that it raises as mapped chunks are
+  // freed, trims the heap's top from twice that, and grows the heap by 128 KiB more than asked.
+  // So a heap after a threaded attempt, trimmed, would take its chunks otherwise than a fresh
+  // one, and a run alone on it could need more room than the same run from the start. Under a
+  // limit all three stay fixed for the whole run, and the heap grows by exactly what is asked:
+  // trimmed, it is as a fresh heap, and the same work takes the same room. A chunk of 128 KiB or
+  // more takes no more address space than its pages, and gives it all back when freed. The cost,
+  // some hundreds more heap growths a run, is only paid under a limit.
+  constexpr int mapped_from = 128 * 1024;
+  (void)mallopt(M_MMAP_THRESHOLD, mapped_from);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 * mapped_from);
+  (void)mallopt(M_TOP_PAD, 0);
+}
+
 void give_back_heap() {
   // Unmaps the free top of the heap and gives back the free pages inside it (their address
   // space stays mapped, the part a limit counts).

@@ -40,6 +40,8 @@ void join_threads(started_threads& threads) {
   threads.handles.clear();
 }
 
+void prepare_heap(bool /*address_space_capped*/) {}
+
 void give_back_heap() {}
 
 } // namespace mdeout

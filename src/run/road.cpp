@@ -5,6 +5,7 @@
 #include "platform/cpus.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/thread_setup.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
 #include "run/tuning.hpp"
@@ -63,6 +64,7 @@ road start_input(input& in, std::FILE* file, const run_settings& settings) {
   facts.size = file_size(file);
   facts.regular = supports_positional_reads(file);
   facts.address_space_limit = address_space_limit();
+  prepare_heap(facts.address_space_limit != UINT64_MAX);
   const road r = choose_road(settings, facts);
   in.settings = &settings;
   in.file = file;
