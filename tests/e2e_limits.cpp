@@ -247,13 +247,13 @@ struct capped_runs {
     return high;
   }
 
-  // Cap by cap from low to high: every CPU gives the report wherever one CPU does, and once a
+  // Cap by cap, in ascending order: every CPU gives the report wherever one CPU does, and once a
   // cap gives it, every larger one does, on either road. Returns the caps one CPU passed.
-  int check_caps(std::uint64_t low, std::uint64_t high, std::uint64_t step) {
+  int check_caps(const std::vector<std::uint64_t>& caps_mib) {
     bool one_cpu_fitted = false;
     bool every_cpu_fitted = false;
     int one_cpu_fits = 0;
-    for (std::uint64_t mib = low; mib <= high; mib += step) {
+    for (const std::uint64_t mib : caps_mib) {
       SCOPED_TRACE("address space capped at " + std::to_string(mib) + " MiB");
       const bool one_cpu = gives_report(mib, true);
       const bool every_cpu = gives_report(mib, false);
@@ -301,8 +301,38 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does_in_the_band_where_the_s
     SCOPED_TRACE("one CPU gives the report from " + std::to_string(band) + " MiB on");
     // Below 32 MiB a run starts no second thread, and every CPU would be one CPU.
     ASSERT_GE(band, 2 * mdeout::address_space_per_thread >> 20) << "the sets fill too small a cap";
-    EXPECT_GT(runs.check_caps(band - 3, band + 5, 1), 0);
+    std::vector<std::uint64_t> caps;
+    for (std::uint64_t mib = band - 3; mib <= band + 5; ++mib) caps.push_back(mib);
+    EXPECT_GT(runs.check_caps(caps), 0);
   }
+}
+
+// The same on an input whose sets fill most of a cap of a few hundred MiB: shaped like E at 20M
+// records (280 MB, some 20M distinct pairs), tar at the largest set, so that every other set is
+// held to the end. There a run on every CPU starts a dozen threads or more, each of which, given
+// a heap arena of its own, would keep 64 MiB of address space for the rest of the process (and
+// take 128 MiB for a moment to align it): more room, more threads, and the run can fail where
+// less room let it through. The caps in steps of 1 MiB around where one CPU gives the report,
+// then every 32 MiB up to 512 MiB.
+TEST(e2e_limits, more_room_never_fails_a_run_that_less_room_let_through_up_to_512_mib) {
+#ifdef MDEOUT_E2E_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
+#endif
+  if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
+  const shaped_input input = shaped_like('E', 20000000, true);
+  ASSERT_NE(input.report, "");
+  capped_runs runs(input);
+  ASSERT_FALSE(runs.gives_report(16, true));
+  ASSERT_TRUE(runs.gives_report(512, true));
+  const std::uint64_t band = runs.smallest_for_one_cpu(16, 512);
+  SCOPED_TRACE("one CPU gives the report from " + std::to_string(band) + " MiB on");
+  // Most of the room goes to the sets: the threads' own share (address_space_per_thread each)
+  // is then small beside theirs.
+  ASSERT_GE(band, std::uint64_t{96}) << "the sets fill too small a cap";
+  std::vector<std::uint64_t> caps;
+  for (std::uint64_t mib = band - 3; mib <= band + 5; ++mib) caps.push_back(mib);
+  for (std::uint64_t mib = (band + 5) / 32 * 32 + 32; mib <= 512; mib += 32) caps.push_back(mib);
+  EXPECT_GT(runs.check_caps(caps), 0);
 }
 
 } // namespace
