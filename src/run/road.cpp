@@ -49,6 +49,7 @@ road choose_road(const run_settings& settings, const input_facts& facts) {
   // again is, from its start, on one thread. A stream cannot be.
   r.again_alone = r.threads > 1 && r.positional;
   r.map_again = map_on(1);
+  r.attempt_apart = r.again_alone && facts.address_space_limit != UINT64_MAX;
   return r;
 }
 

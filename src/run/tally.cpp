@@ -35,8 +35,7 @@ bool again_alone(const tally_result& result, const road& r) {
   return result.out_of_memory && result.threaded && r.again_alone;
 }
 
-// The threaded attempt, and when it ran out and is to be tallied again, the release of its sets:
-// all the heap it frees goes back whole.
+// The threaded attempt, and when it ran out and is to be tallied again, the release of its sets.
 struct attempt {
   input* in = nullptr;
   table* s = nullptr;
@@ -53,22 +52,24 @@ void run_attempt(void* context, unsigned /*id*/) {
 // The C library keeps some small chunks that a thread frees for that thread to take again (a
 // cache of its own, which trimming the heap leaves alone), so a chunk the attempt freed near the
 // top of the heap would hold the top there, and the one thread after it would grow the heap
-// above the attempt's. On a thread of its own, whose cache goes back to the heap when it ends,
-// the attempt leaves nothing behind. This thread only waits for it meanwhile; where no thread
-// can be had, it runs here.
+// above the attempt's. On a thread of its own (road.attempt_apart), whose cache goes back to the
+// heap when it ends, the attempt leaves nothing behind; this thread only waits for it
+// meanwhile. Elsewhere, or where no thread can be had, it runs here.
 tally_result threaded_attempt(input& in, table& s, const road& r) {
   attempt a{&in, &s, &r, {}};
-  started_threads apart;
-  bool started = false;
-  try {
-    started = start_threads(apart, 1, thread_stack_bytes, run_attempt, &a) == 1;
-  } catch (const std::bad_alloc&) {
+  if (r.attempt_apart) {
+    started_threads apart;
+    bool started = false;
+    try {
+      started = start_threads(apart, 1, thread_stack_bytes, run_attempt, &a) == 1;
+    } catch (const std::bad_alloc&) {
+    }
+    if (started) {
+      join_threads(apart);
+      return a.result;
+    }
   }
-  if (started) {
-    join_threads(apart);
-  } else {
-    run_attempt(&a, 0);
-  }
+  run_attempt(&a, 0);
   return a.result;
 }
 
