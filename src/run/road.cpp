@@ -5,6 +5,7 @@
 #include "platform/cpus.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/thread_setup.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
 #include "run/tuning.hpp"
@@ -48,6 +49,7 @@ road choose_road(const run_settings& settings, const input_facts& facts) {
   // again is, from its start, on one thread. A stream cannot be.
   r.again_alone = r.threads > 1 && r.positional;
   r.map_again = map_on(1);
+  r.attempt_apart = r.again_alone && facts.address_space_limit != UINT64_MAX;
   return r;
 }
 
@@ -63,6 +65,7 @@ road start_input(input& in, std::FILE* file, const run_settings& settings) {
   facts.size = file_size(file);
   facts.regular = supports_positional_reads(file);
   facts.address_space_limit = address_space_limit();
+  prepare_heap(facts.address_space_limit != UINT64_MAX);
   const road r = choose_road(settings, facts);
   in.settings = &settings;
   in.file = file;
