@@ -415,6 +415,12 @@ TEST(table, both_merges_give_the_union_of_array_and_batch) {
           out.resize(vector(a.data(), size, b.data(), batch, out.data()));
           EXPECT_EQ(out, want) << "vector";
         }
+        {
+          const std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
+          std::vector<std::uint32_t> out(size + batch + mdeout::merge_slack);
+          out.resize(mdeout::merge_into_scalar(a.data(), size, b.data(), batch, out.data()));
+          EXPECT_EQ(out, want) << "scalar, into the scratch";
+        }
         std::vector<std::uint32_t> distinct = b;
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         std::vector<std::uint32_t> a(in_array.begin(), in_array.end());
@@ -425,6 +431,20 @@ TEST(table, both_merges_give_the_union_of_array_and_batch) {
         a.resize(mdeout::merge_sorted(a.data(), size, distinct.data(), distinct.size(), split, low.data()));
         EXPECT_EQ(a, want) << "portable";
       }
+    }
+  }
+  // The lowest key first on either side or both: nothing written before it may pass for it.
+  struct edge {
+    std::vector<std::uint32_t> a, b, want;
+  };
+  for (const edge& e : {edge{{0}, {}, {0}}, edge{{}, {0, 0}, {0}}, edge{{0, 1}, {0, 2}, {0, 1, 2}}}) {
+    std::vector<std::uint32_t> out(e.a.size() + e.b.size() + mdeout::merge_slack);
+    out.resize(mdeout::merge_into_scalar(e.a.data(), e.a.size(), e.b.data(), e.b.size(), out.data()));
+    EXPECT_EQ(out, e.want) << "scalar";
+    if (vector != nullptr) {
+      std::vector<std::uint32_t> v(e.a.size() + e.b.size() + mdeout::merge_slack);
+      v.resize(vector(e.a.data(), e.a.size(), e.b.data(), e.b.size(), v.data()));
+      EXPECT_EQ(v, e.want) << "vector";
     }
   }
 }
