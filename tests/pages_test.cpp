@@ -1,0 +1,289 @@
+// What the program asks of the system's pages, counted: the calls it makes hold still from run to
+// run where timings do not, and a call made too often, too seldom or on the wrong range changes
+// no report, only the cost. This executable alone links its own madvise in front of the C
+// library's (-Wl,--wrap=madvise, tests/CMakeLists.txt): it notes each call the program makes,
+// then makes it. Linux only, where these calls are.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/words.hpp"
+#include "platform/memory.hpp"
+#include "platform/thread_setup.hpp"
+#include "sets/storage.hpp"
+#include "sets/table.hpp"
+#include "support/in_process_run.hpp"
+#include "support/model.hpp"
+#include "support/temp_file.hpp"
+
+namespace {
+
+struct advice_call {
+  std::uintptr_t at;
+  std::size_t bytes;
+  int advice;
+};
+
+std::mutex calls_lock;
+std::vector<advice_call> calls; // guarded by calls_lock
+bool refuse_populate = false;   // set between runs only
+
+std::vector<advice_call> take_calls() {
+  const std::lock_guard<std::mutex> hold(calls_lock);
+  std::vector<advice_call> got;
+  got.swap(calls);
+  return got;
+}
+
+std::vector<advice_call> calls_of(const std::vector<advice_call>& all, int advice) {
+  std::vector<advice_call> got;
+  for (const advice_call& c : all) {
+    if (c.advice == advice) got.push_back(c);
+  }
+  return got;
+}
+
+// Pages given back: their values gone, to be faulted in again as zeros where written next.
+std::size_t pages_given_back(const std::vector<advice_call>& all) {
+  return calls_of(all, MADV_DONTNEED).size() + calls_of(all, MADV_FREE).size();
+}
+
+bool mapped_at(const void* at) {
+  const std::size_t page = mdeout::space_page_bytes();
+  const auto p = reinterpret_cast<std::uintptr_t>(at) & ~(std::uintptr_t{page} - 1);
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(p), page, &resident) == 0 || errno != ENOMEM;
+}
+
+} // namespace
+
+extern "C" int __real_madvise(void* at, std::size_t bytes, int advice);
+
+extern "C" int __wrap_madvise(void* at, std::size_t bytes, int advice) {
+  {
+    const std::lock_guard<std::mutex> hold(calls_lock);
+    calls.push_back({reinterpret_cast<std::uintptr_t>(at), bytes, advice});
+  }
+  if (refuse_populate && advice == MADV_POPULATE_READ) {
+    errno = EINVAL; // as a kernel without the advice answers
+    return -1;
+  }
+  return __real_madvise(at, bytes, advice);
+}
+
+namespace {
+
+// Sets through every change of form and out of it: sparse arrays that qualify, dense arrays that
+// become bitmaps, bitmaps that widen and turn back into arrays, narrow sets that are bitmaps from
+// the start, each large enough that the pieces they leave span many pages.
+void feed_every_form(mdeout::table& s, mdeout::merge_scratch& scratch) {
+  for (int word = mdeout::first_reported; word <= mdeout::last_reported; ++word) {
+    const auto w = static_cast<std::int32_t>(word);
+    for (std::int32_t i = 0; i < 20000; ++i) {
+      switch (word % 4) {
+      case 0: // sparse: an array that grows, then qualifies
+        mdeout::insert(s, word, i * 100003 - 2000000000 + w, scratch);
+        break;
+      case 1: // a dense array that becomes a bitmap, then a value far off: an array again
+        mdeout::insert(s, word, i == 19999 ? 2000000000 : i * 3 + w, scratch);
+        break;
+      case 2: // narrow: a bitmap from the start, widened down and up
+        mdeout::insert(s, word, (i % 2 == 0 ? 1 : -1) * (i / 2) + 1000 * w, scratch);
+        break;
+      default: // repeats: short of tar
+        mdeout::insert(s, word, i % 5000, scratch);
+        break;
+      }
+    }
+  }
+  for (int word = mdeout::first_reported; word <= mdeout::last_reported; ++word)
+    mdeout::settle(s, word, scratch);
+}
+
+// While values are tallied the sets' pages stay theirs: giving pages back costs a system call
+// each, splits a large page, and on many threads makes every core that runs one of them flush
+// its TLB. On one thread, through every change of form; then the whole threaded run, read at
+// offsets (a map lets its pages go behind the reading, which is not the sets').
+TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
+  {
+    mdeout::table s;
+    mdeout::merge_scratch scratch;
+    mdeout::reset(s, 15000, 1 << 24);
+    ASSERT_NE(s.space.base, nullptr) << "the sets have no reservation here";
+    take_calls();
+    feed_every_form(s, scratch);
+    const std::vector<advice_call> got = take_calls();
+    EXPECT_EQ(pages_given_back(got), 0u);
+    EXPECT_FALSE(scratch.out_of_memory);
+    mdeout::release(s);
+    mdeout::release(scratch);
+  }
+  std::string text = "600000 15000\n";
+  for (std::int64_t k = 0; k < 600000; ++k) {
+    const std::int64_t word = 1 + k % 110;
+    const std::int64_t ip = word % 2 == 0 ? (k / 110) * 7919 % 1000003 : (k / 110) % 4000 + word;
+    text += std::to_string(ip) + " " + std::to_string(word) + "\n";
+  }
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    support::run_config c{threads, std::size_t{1} << 16, false};
+    c.map = mdeout::map_use::never;
+    take_calls();
+    const support::run_outcome o = support::run_in_process(f, c);
+    const std::vector<advice_call> got = take_calls();
+    EXPECT_EQ(o.out, support::run_model(text).out);
+    EXPECT_EQ(pages_given_back(got), 0u);
+  }
+  std::fclose(f);
+}
+
+// The parts of the sets' reservation that are mostly used once written come in large pages: the
+// grown arrays and the bitmaps' first pieces. The first arrays, the grown bitmaps and the batches
+// are often used in part only, which large pages would back whole: none of their pages is asked
+// for.
+TEST(pages, large_pages_are_asked_for_the_grown_arrays_and_the_first_bitmaps_alone) {
+  mdeout::table s;
+  take_calls();
+  mdeout::reset(s, 100000, 1 << 24);
+  const std::vector<advice_call> large = calls_of(take_calls(), MADV_HUGEPAGE);
+  ASSERT_NE(s.space.base, nullptr) << "the sets have no reservation here";
+  const mdeout::set_space& space = s.space;
+  const auto asked = [&](std::uintptr_t from, std::uintptr_t to) { // any byte of [from, to)
+    for (const advice_call& c : large) {
+      if (c.at < to && from < c.at + c.bytes) return true;
+    }
+    return false;
+  };
+  const auto all_asked = [&](std::uintptr_t from, std::uintptr_t to) {
+    for (std::uintptr_t at = from; at < to; at += mdeout::space_page_bytes()) {
+      if (!asked(at, at + 1)) return false;
+    }
+    return true;
+  };
+  for (const mdeout::set_part part : {mdeout::grown_values, mdeout::first_bits, mdeout::first_values,
+                                      mdeout::grown_bits, mdeout::pending_values}) {
+    SCOPED_TRACE(static_cast<int>(part));
+    ASSERT_GT(space.piece[part], 0u); // tar and n give every part pieces
+    const bool wanted = part == mdeout::grown_values || part == mdeout::first_bits;
+    for (int word = mdeout::first_reported; word <= mdeout::last_reported; ++word) {
+      const auto from = reinterpret_cast<std::uintptr_t>(
+          mdeout::piece_of<unsigned char>(space, part, static_cast<std::size_t>(word)));
+      const std::uintptr_t to = from + space.piece[part];
+      if (wanted) {
+        ASSERT_TRUE(all_asked(from, to)) << "word " << word;
+      } else {
+        ASSERT_FALSE(asked(from, to)) << "word " << word;
+      }
+    }
+  }
+  mdeout::release(s);
+}
+
+// A reservation of whole large pages starts on a large page, and is mapped exactly: the large
+// page more that was mapped to align it is given back at both ends, so no address space is held
+// past it (under ulimit -v that is room the run lacks).
+TEST(pages, a_reservation_of_large_pages_is_aligned_and_holds_nothing_past_its_end) {
+  const std::size_t large = mdeout::large_page_bytes();
+  for (const std::size_t pages : {1u, 3u}) {
+    SCOPED_TRACE(pages);
+    const std::size_t bytes = pages * large;
+    void* p = mdeout::reserve_space(bytes);
+    ASSERT_NE(p, nullptr);
+    auto* const at = static_cast<unsigned char*>(p);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % large, 0u);
+    EXPECT_TRUE(mapped_at(at));
+    EXPECT_TRUE(mapped_at(at + bytes - 1));
+    EXPECT_FALSE(mapped_at(at + bytes));
+    mdeout::release_space(p, bytes);
+  }
+}
+
+// A thread's stack is the program's own mapping: once the thread is joined it is unmapped, not
+// kept for a next thread as the C library keeps its own.
+TEST(pages, a_joined_thread_leaves_no_stack_mapped) {
+  struct seen {
+    std::mutex lock;
+    std::vector<const void*> stacks;
+  } s;
+  mdeout::started_threads threads;
+  const unsigned started = mdeout::start_threads(
+      threads, 3, std::size_t{256} << 10,
+      [](void* context, unsigned) {
+        auto& me = *static_cast<seen*>(context);
+        const int local = 0;
+        const std::lock_guard<std::mutex> hold(me.lock);
+        me.stacks.push_back(&local);
+      },
+      &s);
+  ASSERT_EQ(started, 3u);
+  mdeout::join_threads(threads);
+  ASSERT_EQ(s.stacks.size(), 3u);
+  for (const void* stack : s.stacks) EXPECT_FALSE(mapped_at(stack));
+}
+
+// A mapped file read on one thread, block after block: its pages come in with one call for a
+// block and the blocks_populated_ahead after it, each call going on where the last ended, so
+// that no page of the map is left to fault in alone. Threads lending blocks side by side touch
+// their own: no call. A kernel that refuses the call is asked once; the run touches its pages
+// from then on, with the same report.
+TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap) {
+  constexpr std::size_t block = std::size_t{1} << 14;
+  std::string text = "200000 3\n";
+  for (int k = 0; k < 200000; ++k) text += std::to_string(k % 9973) + " " + std::to_string(k % 113) + "\n";
+  const std::string want = support::run_model(text).out;
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  const std::size_t blocks = text.size() / block;
+  {
+    support::run_config c{1, block, false};
+    c.map = mdeout::map_use::always;
+    take_calls();
+    const support::run_outcome o = support::run_in_process(f, c);
+    const std::vector<advice_call> populated = calls_of(take_calls(), MADV_POPULATE_READ);
+    EXPECT_EQ(o.out, want);
+    ASSERT_FALSE(populated.empty());
+    // Each call brings 1 + blocks_populated_ahead blocks with their padding.
+    EXPECT_LE(populated.size(), blocks / mdeout::blocks_populated_ahead + 1);
+    const std::uintptr_t map = populated.front().at;
+    std::uintptr_t end = map;
+    for (const advice_call& call : populated) {
+      EXPECT_LE(call.at, end) << "a gap at offset " << (end - map);
+      end = call.at + call.bytes > end ? call.at + call.bytes : end;
+    }
+    // Every block lent (all but the last, which has no padding after it in the file) is in.
+    EXPECT_GE(end - map, (blocks - 1) * block);
+  }
+  {
+    support::run_config c{4, block, false};
+    c.map = mdeout::map_use::always;
+    take_calls();
+    const support::run_outcome o = support::run_in_process(f, c);
+    EXPECT_EQ(o.out, want);
+    EXPECT_TRUE(calls_of(take_calls(), MADV_POPULATE_READ).empty());
+  }
+  {
+    refuse_populate = true;
+    support::run_config c{1, block, false};
+    c.map = mdeout::map_use::always;
+    take_calls();
+    const support::run_outcome o = support::run_in_process(f, c);
+    refuse_populate = false;
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(calls_of(take_calls(), MADV_POPULATE_READ).size(), 1u);
+  }
+  std::fclose(f);
+}
+
+} // namespace
