@@ -60,15 +60,18 @@ std::size_t pages_given_back(const std::vector<advice_call>& all) {
 
 bool mapped_at(const void* at) {
   const std::size_t page = mdeout::space_page_bytes();
-  const auto p = reinterpret_cast<std::uintptr_t>(at) & ~(std::uintptr_t{page} - 1);
+  const auto* p = static_cast<const unsigned char*>(at);
+  p -= reinterpret_cast<std::uintptr_t>(p) % page;
   unsigned char resident = 0;
-  return mincore(reinterpret_cast<void*>(p), page, &resident) == 0 || errno != ENOMEM;
+  return mincore(const_cast<unsigned char*>(p), page, &resident) == 0 || errno != ENOMEM;
 }
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" int __real_madvise(void* at, std::size_t bytes, int advice);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
 extern "C" int __wrap_madvise(void* at, std::size_t bytes, int advice) {
   {
     const std::lock_guard<std::mutex> hold(calls_lock);
