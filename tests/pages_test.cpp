@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,12 +216,32 @@ TEST(pages, a_reservation_of_large_pages_is_aligned_and_holds_nothing_past_its_e
   }
 }
 
-// A thread's stack is the program's own mapping: once the thread is joined it is unmapped, not
-// kept for a next thread as the C library keeps its own.
-TEST(pages, a_joined_thread_leaves_no_stack_mapped) {
+// The permissions of the mapping that holds `at`, as /proc/self/maps gives them ("rw-p"); empty
+// where none does.
+std::string permissions_at(const void* at) {
+  const auto a = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::string perms;
+    in >> std::hex >> from >> dash >> to >> perms;
+    if (from <= a && a < to) return perms;
+  }
+  return {};
+}
+
+// A thread's stack is the program's own mapping, below a guard page that a call overrunning it
+// faults on; once the thread is joined it is unmapped, not kept for a next thread as the C
+// library keeps its own.
+TEST(pages, a_thread_runs_on_a_guarded_stack_that_goes_when_it_is_joined) {
   struct seen {
     std::mutex lock;
     std::vector<const void*> stacks;
+    std::vector<std::string> below; // the permissions of the page below each stack
   } s;
   mdeout::started_threads threads;
   const unsigned started = mdeout::start_threads(
@@ -226,13 +249,24 @@ TEST(pages, a_joined_thread_leaves_no_stack_mapped) {
       [](void* context, unsigned) {
         auto& me = *static_cast<seen*>(context);
         const int local = 0;
+        pthread_attr_t attributes;
+        void* low = nullptr;
+        std::size_t bytes = 0;
+        std::string below = "no attributes";
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+          if (pthread_attr_getstack(&attributes, &low, &bytes) == 0)
+            below = permissions_at(static_cast<const unsigned char*>(low) - 1);
+          pthread_attr_destroy(&attributes);
+        }
         const std::lock_guard<std::mutex> hold(me.lock);
         me.stacks.push_back(&local);
+        me.below.push_back(below);
       },
       &s);
   ASSERT_EQ(started, 3u);
   mdeout::join_threads(threads);
   ASSERT_EQ(s.stacks.size(), 3u);
+  for (const std::string& below : s.below) EXPECT_EQ(below.substr(0, 3), "---");
   for (const void* stack : s.stacks) EXPECT_FALSE(mapped_at(stack));
 }
 
@@ -258,7 +292,7 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
     EXPECT_EQ(o.out, want);
     ASSERT_FALSE(populated.empty());
     // Each call brings 1 + blocks_populated_ahead blocks with their padding.
-    EXPECT_LE(populated.size(), blocks / mdeout::blocks_populated_ahead + 1);
+    EXPECT_LE(populated.size(), blocks / (1 + mdeout::blocks_populated_ahead) + 1);
     const std::uintptr_t map = populated.front().at;
     std::uintptr_t end = map;
     for (const advice_call& call : populated) {
@@ -285,6 +319,16 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
     refuse_populate = false;
     EXPECT_EQ(o.out, want);
     EXPECT_EQ(calls_of(take_calls(), MADV_POPULATE_READ).size(), 1u);
+  }
+  {
+    // A refusal holds for its map alone: the next one is populated again, from its start.
+    support::run_config c{1, block, false};
+    c.map = mdeout::map_use::always;
+    take_calls();
+    const support::run_outcome o = support::run_in_process(f, c);
+    const std::vector<advice_call> populated = calls_of(take_calls(), MADV_POPULATE_READ);
+    EXPECT_EQ(o.out, want);
+    EXPECT_GE(populated.size(), blocks / (1 + mdeout::blocks_populated_ahead));
   }
   std::fclose(f);
 }
