@@ -47,6 +47,32 @@ std::vector<std::int32_t> records_of(std::size_t count, std::size_t kinds, std::
   return pairs;
 }
 
+// The vector pick takes AVX-512 F: a CPU that has it (every one credited with AVX-512 BW) gets
+// it on x86-64, any other the portable pick, which a pick for the wrong feature would send an
+// instruction it cannot run.
+TEST(route_pick, the_vector_pick_is_for_cpus_with_avx512_alone) {
+  mdeout::cpu_features avx2;
+  avx2.ssse3 = avx2.popcnt = avx2.lzcnt = avx2.avx2 = true;
+  mdeout::cpu_features avx512 = avx2;
+  avx512.avx512bw = true;
+  mdeout::cpu_features vbmi = avx512;
+  vbmi.avx512vbmi = true;
+#if defined(__x86_64__)
+  constexpr bool x86 = true;
+#else
+  constexpr bool x86 = false;
+#endif
+  struct row {
+    const char* name;
+    mdeout::cpu_features cpu;
+    bool vector;
+  };
+  for (const row& r : {row{"nothing", {}, false}, row{"AVX2", avx2, false}, row{"AVX-512 BW", avx512, x86},
+                       row{"AVX-512 VBMI", vbmi, x86}}) {
+    EXPECT_EQ(mdeout::vector_pick_for(r.cpu) != nullptr, r.vector) << r.name;
+  }
+}
+
 TEST(route_pick, picks_the_reported_records_in_order_and_counts_those_outside_the_table) {
   std::mt19937 random(7);
   const std::size_t all_kinds = sizeof word_kinds / sizeof word_kinds[0];
