@@ -83,6 +83,22 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+// Where the build links this executable's malloc_trim in front of the C library's
+// (-Wl,--wrap=malloc_trim, tests/CMakeLists.txt), each time the program gives its free heap back
+// is counted, then done.
+namespace {
+std::atomic<int> heap_trims{0};
+} // namespace
+#ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the names the linker's --wrap gives
+extern "C" int __real_malloc_trim(std::size_t pad);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
+extern "C" int __wrap_malloc_trim(std::size_t pad) {
+  heap_trims.fetch_add(1);
+  return __real_malloc_trim(pad);
+}
+#endif
+
 namespace {
 
 using config = support::run_config;
@@ -185,7 +201,8 @@ TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
 // retry on threads could run out the same way). The first allocations fail in turn, once, on
 // a file large enough that threads would be started for it wherever there are CPUs for them;
 // the first that falls in the threads' setting up must give the report, tallied on one thread
-// (the result says which road gave it).
+// (the result says which road gave it). Before it starts again the heap the threads grew is
+// given back, once (where that is counted); a run that did not run out gives back nothing.
 TEST(fault, memory_that_runs_out_on_threads_is_tallied_again_on_one_thread) {
 #ifdef MDEOUT_PORTABLE_FILE
   GTEST_SKIP() << "every file is read as a stream here, which cannot be read twice";
@@ -197,17 +214,25 @@ TEST(fault, memory_that_runs_out_on_threads_is_tallied_again_on_one_thread) {
   std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
   const config c{2, mdeout::default_block_bytes};
+  heap_trims.store(0);
   const counted_run clean = run_with_failure(f, c, -1, false);
   ASSERT_TRUE(clean.o.result.threaded);
+#ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
+  EXPECT_EQ(heap_trims.load(), 0);
+#endif
   const std::string want = support::summary(clean.o.out, clean.o.result);
   bool tallied_again = false;
   for (long k = 0; k <= clean.allocations && !tallied_again; ++k) {
     dog.current = "allocation " + std::to_string(k) + " once";
+    heap_trims.store(0);
     const counted_run r = run_with_failure(f, c, k, false);
     dog.runs.fetch_add(1);
     if (r.o.result.out_of_memory) continue;
     EXPECT_EQ(support::summary(r.o.out, r.o.result), want) << dog.current;
     tallied_again = !r.o.result.threaded;
+#ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
+    EXPECT_EQ(heap_trims.load(), tallied_again ? 1 : 0) << dog.current;
+#endif
   }
   EXPECT_TRUE(tallied_again) << "no run that ran out of memory on threads was tallied again on one thread";
   std::fclose(f);
