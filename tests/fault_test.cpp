@@ -85,16 +85,31 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 // Where the build links this executable's malloc_trim in front of the C library's
 // (-Wl,--wrap=malloc_trim, tests/CMakeLists.txt), each time the program gives its free heap back
-// is counted, then done.
+// is counted, then done. Each time, the table of the run (run_with_failure) must hold no set
+// any more: the heap is given back for the one thread to start again, which the sets would hold
+// in part.
 namespace {
 std::atomic<int> heap_trims{0};
+std::atomic<int> trims_with_sets_held{0};
+const mdeout::table* watched_table = nullptr;
 } // namespace
 #ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
+namespace {
+bool holds_sets(const mdeout::table& s) {
+  if (s.space.base != nullptr) return true;
+  for (const mdeout::word_set& w : s.sets) {
+    if (w.array.values.data != nullptr || w.bitmap.bits.data != nullptr || w.pending.values.data != nullptr)
+      return true;
+  }
+  return false;
+}
+} // namespace
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" int __real_malloc_trim(std::size_t pad);
 // NOLINTNEXTLINE(bugprone-reserved-identifier): as above
 extern "C" int __wrap_malloc_trim(std::size_t pad) {
   heap_trims.fetch_add(1);
+  if (watched_table != nullptr && holds_sets(*watched_table)) trims_with_sets_held.fetch_add(1);
   return __real_malloc_trim(pad);
 }
 #endif
@@ -142,9 +157,21 @@ counted_run run_with_failure(std::FILE* f, const config& c, long k, bool go_on) 
   allocations_before_failure.store(k);
   counted_run r;
   try {
-    r.o = support::run_in_process(f, c);
+    // As support::run_in_process, with the table in view of the heap's trim.
+    std::fflush(f);
+    std::rewind(f);
+    mdeout::input in;
+    const mdeout::road road = mdeout::start_input(in, f, c);
+    r.o.first_block_error = in.block0.error;
+    mdeout::table s;
+    watched_table = &s;
+    r.o.result = mdeout::tally_input(in, s, road);
+    watched_table = nullptr;
+    r.o.out = mdeout::report(s);
+    mdeout::release(s);
   } catch (const std::bad_alloc&) {
     // Outside the tally (start_input, the report): the program says so the same way.
+    watched_table = nullptr;
     r.o.result.out_of_memory = true;
   }
   allocations_before_failure.store(-1);
@@ -202,7 +229,8 @@ TEST(fault, every_allocation_that_fails_ends_the_run_cleanly_or_not_at_all) {
 // a file large enough that threads would be started for it wherever there are CPUs for them;
 // the first that falls in the threads' setting up must give the report, tallied on one thread
 // (the result says which road gave it). Before it starts again the heap the threads grew is
-// given back, once (where that is counted); a run that did not run out gives back nothing.
+// given back, once (where that is counted), the attempt's sets gone before; a run that did not
+// run out gives back nothing.
 TEST(fault, memory_that_runs_out_on_threads_is_tallied_again_on_one_thread) {
 #ifdef MDEOUT_PORTABLE_FILE
   GTEST_SKIP() << "every file is read as a stream here, which cannot be read twice";
@@ -232,6 +260,7 @@ TEST(fault, memory_that_runs_out_on_threads_is_tallied_again_on_one_thread) {
     tallied_again = !r.o.result.threaded;
 #ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
     EXPECT_EQ(heap_trims.load(), tallied_again ? 1 : 0) << dog.current;
+    EXPECT_EQ(trims_with_sets_held.exchange(0), 0) << dog.current;
 #endif
   }
   EXPECT_TRUE(tallied_again) << "no run that ran out of memory on threads was tallied again on one thread";
