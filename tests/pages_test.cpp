@@ -158,13 +158,15 @@ TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
 // The parts of the sets' reservation that are mostly used once written come in large pages: the
 // grown arrays and the bitmaps' first pieces. The first arrays, the grown bitmaps and the batches
 // are often used in part only, which large pages would back whole: none of their pages is asked
-// for.
+// for. Each range asked for spans whole large pages, the only ones that can be had.
 TEST(pages, large_pages_are_asked_for_the_grown_arrays_and_the_first_bitmaps_alone) {
   mdeout::table s;
   take_calls();
   mdeout::reset(s, 100000, 1 << 24);
   const std::vector<advice_call> large = calls_of(take_calls(), MADV_HUGEPAGE);
   ASSERT_NE(s.space.base, nullptr) << "the sets have no reservation here";
+  const std::size_t large_page = mdeout::large_page_bytes();
+  for (const advice_call& c : large) EXPECT_TRUE(c.at % large_page == 0 && c.bytes % large_page == 0);
   const mdeout::set_space& space = s.space;
   const auto asked = [&](std::uintptr_t from, std::uintptr_t to) { // any byte of [from, to)
     for (const advice_call& c : large) {
