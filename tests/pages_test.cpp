@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +89,18 @@ extern "C" int __wrap_madvise(void* at, std::size_t bytes, int advice) {
     return -1;
   }
   return __real_madvise(at, bytes, advice);
+}
+
+// Heap settings the program makes other than the arena count, which it sets on every run.
+std::atomic<int> heap_settings{0};
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
+extern "C" int __real_mallopt(int parameter, int value);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
+extern "C" int __wrap_mallopt(int parameter, int value) {
+  if (parameter != M_ARENA_MAX) heap_settings.fetch_add(1);
+  return __real_mallopt(parameter, value);
 }
 
 namespace {
@@ -332,6 +348,47 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
     EXPECT_EQ(o.out, want);
     EXPECT_GE(populated.size(), blocks / (1 + mdeout::blocks_populated_ahead));
   }
+  std::fclose(f);
+}
+
+} // namespace
+
+namespace {
+
+// The heap keeps the C library's own settings, which adapt to the run, unless an address-space
+// limit is set: under one, the heap takes fixed settings so that a run tallied again on one
+// thread finds it as a fresh heap (platform/thread_setup.hpp). Without a limit, on one thread and
+// on threads, no setting is made; under one (in a child process, which the limit would outlast),
+// the three.
+TEST(pages, the_heap_takes_settings_of_its_own_under_an_address_space_limit_alone) {
+  if (mdeout::address_space_limit() != UINT64_MAX) GTEST_SKIP() << "an address-space limit is set already";
+  const std::string text = "4000 3\n" + [] {
+    std::string records;
+    for (int k = 0; k < 4000; ++k) records += std::to_string(k % 97) + " " + std::to_string(k % 111) + "\n";
+    return records;
+  }();
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  for (const unsigned threads : {1u, 3u}) {
+    heap_settings.store(0);
+    const support::run_outcome o = support::run_in_process(f, support::run_config{threads, 1024, false});
+    EXPECT_EQ(o.out, support::run_model(text).out);
+    EXPECT_EQ(heap_settings.load(), 0) << threads << " threads";
+  }
+  std::fflush(f);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{std::uint64_t{16} << 30, std::uint64_t{16} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    heap_settings.store(0);
+    const support::run_outcome o = support::run_in_process(f, support::run_config{1, 1024, false});
+    _exit(o.out == support::run_model(text).out ? heap_settings.load() : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
   std::fclose(f);
 }
 
