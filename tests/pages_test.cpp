@@ -375,6 +375,11 @@ TEST(pages, the_heap_takes_settings_of_its_own_under_an_address_space_limit_alon
     EXPECT_EQ(o.out, support::run_model(text).out);
     EXPECT_EQ(heap_settings.load(), 0) << threads << " threads";
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory is reserved at start, far beyond any limit a child could set.
+  std::fclose(f);
+  return;
+#endif
   std::fflush(f);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
