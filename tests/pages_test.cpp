@@ -166,6 +166,7 @@ TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
     const support::run_outcome o = support::run_in_process(f, c);
     const std::vector<advice_call> got = take_calls();
     EXPECT_EQ(o.out, support::run_model(text).out);
+    EXPECT_EQ(o.result.threaded, threads > 1);
     EXPECT_EQ(pages_given_back(got), 0u);
   }
   std::fclose(f);
