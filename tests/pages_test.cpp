@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/words.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_setup.hpp"
@@ -396,6 +397,44 @@ TEST(pages, the_heap_takes_settings_of_its_own_under_an_address_space_limit_alon
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   std::fclose(f);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> blocks_lent{0};
+void count_lent(std::uint64_t, std::size_t) { blocks_lent.fetch_add(1); }
+
+// A mapped file lends every block that has its padding inside the file, the map's pages serving
+// as the block, and copies only those that do not: a block whose padding ends exactly at the
+// file's end is lent too, not copied.
+TEST(pages, a_mapped_file_lends_every_block_whose_padding_lies_inside_it) {
+  constexpr std::size_t block = 4096;
+  constexpr std::size_t blocks = 6;
+  for (const int beyond : {-1, 0, 1}) {
+    SCOPED_TRACE(beyond);
+    const std::size_t size = beyond < 0
+                                 ? blocks * block + mdeout::read_padding - 1
+                                 : blocks * block + mdeout::read_padding + static_cast<std::size_t>(beyond);
+    std::string records;
+    int n = 0;
+    for (; records.size() + 40 < size; ++n)
+      records += std::to_string(n % 613) + " " + std::to_string(n % 111) + "\n";
+    std::string text = std::to_string(n) + " 4\n" + records;
+    ASSERT_LE(text.size(), size);
+    text.resize(size, '\n');
+    std::FILE* f = support::temp_file(text);
+    ASSERT_NE(f, nullptr);
+    support::run_config c{1, block, false};
+    c.map = mdeout::map_use::always;
+    c.mapped_hook = count_lent;
+    blocks_lent.store(0);
+    const support::run_outcome o = support::run_in_process(f, c);
+    std::fclose(f);
+    EXPECT_EQ(o.out, support::run_model(text).out);
+    EXPECT_EQ(blocks_lent.load(), static_cast<int>(blocks) - (beyond < 0 ? 1 : 0));
+  }
 }
 
 } // namespace
