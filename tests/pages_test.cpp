@@ -388,15 +388,17 @@ TEST(pages, the_heap_takes_settings_of_its_own_under_an_address_space_limit_alon
   if (child == 0) {
     const rlimit limit{std::uint64_t{16} << 30, std::uint64_t{16} << 30};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    if (mdeout::address_space_limit() == UINT64_MAX) _exit(102); // not kept (an emulator's own)
     heap_settings.store(0);
     const support::run_outcome o = support::run_in_process(f, support::run_config{1, 1024, false});
     _exit(o.out == support::run_model(text).out ? heap_settings.load() : 101);
   }
+  std::fclose(f);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 102) GTEST_SKIP() << "the limit set does not hold here";
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  std::fclose(f);
 }
 
 } // namespace
