@@ -302,6 +302,17 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
   const std::string want = support::run_model(text).out;
   std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
+  {
+    // Linux 5.14 on: an older kernel refuses the advice, and every run touches its pages.
+    void* probe = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool populates = __real_madvise(probe, 4096, MADV_POPULATE_READ) == 0;
+    munmap(probe, 4096);
+    if (!populates) {
+      std::fclose(f);
+      GTEST_SKIP() << "the kernel populates no range";
+    }
+  }
   const std::size_t blocks = text.size() / block;
   {
     support::run_config c{1, block, false};
