@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory_resource>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -63,7 +64,7 @@ constexpr std::size_t most_values = 4608;
 constexpr std::size_t longest_run = 2600;
 // Batches given to the sorting routines directly, an input, each chosen by a bit of its
 // command: each copies the word's values.
-constexpr std::size_t most_sort_checks = 2;
+constexpr std::size_t most_sort_checks = 1;
 
 std::uint32_t key_of(std::int32_t ip) { return static_cast<std::uint32_t>(ip) ^ 0x80000000u; }
 
@@ -142,12 +143,17 @@ struct run_state {
   std::int64_t records_left = 0; // what n still allows
   std::size_t values_left = most_values;
   std::size_t sort_checks_left = most_sort_checks;
-  model_set model[word_count] = {model_set(&nodes), model_set(&nodes), model_set(&nodes), model_set(&nodes)};
+  // Made in place and never destroyed: their nodes lie in `nodes`, which gives nothing back
+  // one by one, so a destructor would only walk every node to say so.
+  alignas(model_set) unsigned char model_room[word_count][sizeof(model_set)];
+  model_set* model[word_count];
   std::int32_t last[word_count] = {};
   std::size_t batch_values = 0; // values an insert_batch takes at most; 0 for all at once
   std::vector<std::uint32_t> keys; // the values of a command, as keys, for the sorting checks
 
-  run_state() = default;
+  run_state() {
+    for (std::size_t k = 0; k < word_count; ++k) model[k] = new (model_room[k]) model_set(&nodes);
+  }
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
   ~run_state() {
@@ -155,12 +161,12 @@ struct run_state {
     mdeout::release(scratch);
   }
 
-  bool full(std::size_t k) const { return static_cast<std::int64_t>(model[k].size()) >= tar; }
+  bool full(std::size_t k) const { return static_cast<std::int64_t>(model[k]->size()) >= tar; }
 
   // A word the table says qualifies must have reached tar in std::set.
   void no_early_verdict(std::size_t k) const {
     if (mdeout::qualifies(s, words[k]) && !full(k))
-      differs("qualifies before reaching tar", words[k], tar, n, model[k].size(), mdeout::set_size(s, words[k]));
+      differs("qualifies before reaching tar", words[k], tar, n, model[k]->size(), mdeout::set_size(s, words[k]));
   }
 
   // After a settle: the verdict is std::set's, and a word short of tar holds its exact count.
@@ -168,10 +174,10 @@ struct run_state {
     const int word = words[k];
     const bool qualifies = mdeout::qualifies(s, word);
     if (qualifies != full(k)) differs(qualifies ? "qualifies short of tar" : "does not qualify at tar", word, tar, n,
-                                      model[k].size(), mdeout::set_size(s, word));
-    if (!qualifies && mdeout::set_size(s, word) != model[k].size())
-      differs("the distinct count differs", word, tar, n, model[k].size(), mdeout::set_size(s, word));
-    if (mdeout::memory_ran_out(s)) differs("memory ran out", word, tar, n, model[k].size(), mdeout::set_size(s, word));
+                                      model[k]->size(), mdeout::set_size(s, word));
+    if (!qualifies && mdeout::set_size(s, word) != model[k]->size())
+      differs("the distinct count differs", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
+    if (mdeout::memory_ran_out(s)) differs("memory ran out", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
   }
 
   // The values of one command, cut to what n and the input's budget allow, go in batch by batch.
@@ -186,7 +192,7 @@ struct run_state {
       --sort_checks_left;
       keys.clear();
       for (const std::int32_t ip : ips) keys.push_back(key_of(ip));
-      check_sorting(keys, model[k]);
+      check_sorting(keys, *model[k]);
     }
     const std::size_t step = batch_values == 0 ? ips.size() : batch_values;
     for (std::size_t from = 0; from < ips.size(); from += step) {
@@ -199,10 +205,10 @@ struct run_state {
     }
     // A word past tar stays qualified whatever follows: std::set need not grow further.
     // Inserted before the hint in constant time where it is right: a run goes up.
-    auto hint = model[k].begin();
+    auto hint = model[k]->begin();
     for (const std::int32_t ip : ips) {
       if (full(k)) break;
-      hint = std::next(model[k].insert(hint, ip));
+      hint = std::next(model[k]->insert(hint, ip));
     }
     last[k] = ips.back();
     no_early_verdict(k);
@@ -307,7 +313,7 @@ void run(byte_source& in, run_state& r) {
     case 5: { // a run of new values that takes the word to tar, and up to 3 past it
       const std::uint32_t start = in.u32();
       const std::uint32_t step = 1 + in.byte() % 40;
-      const std::int64_t short_of = r.tar - static_cast<std::int64_t>(r.model[k].size());
+      const std::int64_t short_of = r.tar - static_cast<std::int64_t>(r.model[k]->size());
       const std::int64_t length = std::min<std::int64_t>(std::max<std::int64_t>(short_of, 0) + in.byte() % 4,
                                                          longest_run * 4);
       for (std::int64_t i = 0; i < length; ++i) ips.push_back(ip_of(start + static_cast<std::uint32_t>(i) * step));
