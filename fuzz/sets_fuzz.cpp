@@ -61,7 +61,7 @@ constexpr std::size_t word_count = std::size(words);
 constexpr std::size_t most_values = 4608;
 // A run as long as this takes a word past its first merge (2048 pending values) and into a
 // bitmap (1024 values) at once.
-constexpr std::size_t longest_run = 2600;
+constexpr std::uint32_t longest_run = 2600;
 // Batches given to the sorting routines directly, an input, each chosen by a bit of its
 // command: each copies the word's values.
 constexpr std::size_t most_sort_checks = 1;
