@@ -5,14 +5,14 @@
 // (as item_start uses it), and block by block through the sequencer, the input served from
 // memory, at block sizes 1 + first byte % 16 (over a slice of the text) and 1 + first byte, so
 // that block cuts fall at every position and digit runs outlast their block and get squeezed at
-// the seams. The first two run once for every implementation this CPU can execute
-// (implementations.hpp), against the stream's trace made once. The block road runs once a size
-// with every implementation at each call it makes: the same text goes to each in turn, and
-// each must give what the portable one gives (every_reader), so each sees exactly the calls it
-// would see alone, while the sequencer, the same for all, runs once instead of once for each.
-// The padding after the text holds digits, which no implementation may take for part of a
-// number. The whole input is the stream, first byte included, so a finding replays as it
-// stands.
+// the seams. Each is held to the stream's trace, made once. The whole text goes to every
+// implementation this CPU can execute (implementations.hpp) in turn. The other two roads run
+// once, with every implementation at each call they make: the same text goes to each in turn,
+// and each must give what the portable one gives (every_reader), so each sees exactly the
+// calls it would see alone, while the road around them, the same for all, runs once instead of
+// once for each. The padding after the text holds digits, which no implementation may take for
+// part of a number. The whole input is the stream, first byte included, so a finding replays
+// as it stands.
 //
 // The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
 // edges where the readers change step: the 64-byte windows of the vector readers and the end of
@@ -82,10 +82,10 @@ std::string shown(const mdeout::parse_result& r, const std::int32_t* values) {
 }
 
 // The values the portable reader gave on the call every_reader is making: the room of the
-// largest call so far, kept, since the block road makes a call for every block.
+// largest call so far, kept, since the roads make a call for every value or block.
 std::vector<std::int32_t> portable_values;
 
-// parse_numbers for the block road: every implementation on the same call, into the caller's
+// parse_numbers for the roads of many calls: every implementation on the same call, into the caller's
 // own `out` (so that the sanitizers see a store past max_count as they would for one reader
 // alone), each held to the portable one's result and values, which it returns. `out` then
 // holds the last one's values, equal to the portable one's; out[count, max_count) is scratch
@@ -99,18 +99,19 @@ mdeout::parse_result every_reader(const char* text, std::size_t size, bool at_en
     const mdeout::parse_result got = list.items[i].parse(text, size, at_end_of_input, out, max_count);
     if (same_result(got, want) && std::equal(out, out + got.count, portable_values.begin())) continue;
     std::fprintf(stderr,
-                 "reader_fuzz: %s differs from %s in the block road on \"%s\" (%zu bytes%s, room for %zu)\n"
+                 "reader_fuzz: %s differs from %s on \"%s\" (%zu bytes%s, room for %zu)\n"
                  "  %s: %s\n  %s: %s\n",
-                 list.items[i].name, list.items[0].name, support::printable(std::string(text, size), 200).c_str(),
-                 size, at_end_of_input ? ", at the end of the input" : "", max_count, list.items[0].name,
+                 list.items[i].name, list.items[0].name,
+                 support::printable(std::string(text, size), 200).c_str(), size,
+                 at_end_of_input ? ", at the end of the input" : "", max_count, list.items[0].name,
                  shown(want, portable_values.data()).c_str(), list.items[i].name, shown(got, out).c_str());
     std::abort();
   }
   return want;
 }
 
-// The longest text the small blocks take: eight windows of the widest reader.
-constexpr std::size_t small_blocks_text = 512;
+// The longest text the small blocks take: four windows of the widest reader.
+constexpr std::size_t small_blocks_text = 256;
 
 // The block road over `text`, block_bytes at a time, against the stream's trace of it.
 void blocks_of(std::size_t block_bytes, const std::string& text, const trace& expected) {
@@ -140,14 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mdeout::reader_implementation& r = readers().items[i];
     mdeout::use_reader(r.parse);
     check(r.name, "parse_numbers", 0, support::whole_trace(padded, size, false), expected_without_starts);
-    check(r.name, "parse_numbers one at a time", 0, support::one_by_one_trace(padded, size), expected);
-    if (expected.failed) {
-      const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
-      if (at != expected.failed_at) {
-        std::fprintf(stderr, "reader_fuzz: %s: item_start of the failed item is %zu\n  istringstream: %s\n",
-                     r.name, at, support::show(expected).c_str());
-        std::abort();
-      }
+  }
+  // One value at a time, and item_start of the failed item, every implementation at each call.
+  mdeout::use_reader(every_reader);
+  check("every reader", "parse_numbers one at a time", 0, support::one_by_one_trace(padded, size), expected);
+  if (expected.failed) {
+    const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
+    if (at != expected.failed_at) {
+      std::fprintf(stderr, "reader_fuzz: item_start of the failed item is %zu\n  istringstream: %s\n", at,
+                   support::show(expected).c_str());
+      std::abort();
     }
   }
   // The block road, every implementation at each call. The first byte chooses two block sizes:
@@ -157,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // slice of at most small_blocks_text bytes, from a window edge the second byte chooses, read
   // as a text of its own against the stream over it. A cut is a matter of the bytes around it,
   // so a slice holds every case a longer text would; the larger blocks take the whole text.
-  mdeout::use_reader(every_reader);
   const std::size_t second = size > 1 ? data[1] : 0;
   const std::size_t from = std::min(size, 64 * (second % (size / 64 + 1)));
   const std::size_t length = std::min(size - from, small_blocks_text);

@@ -72,8 +72,8 @@ std::int32_t ip_of(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 [[noreturn]] void differs(const char* what, int word, std::int64_t tar, std::int64_t n, std::size_t want,
                           std::size_t got) {
-  std::fprintf(stderr, "sets_fuzz: %s for word %d (tar %lld, n %lld)\n  std::set: %zu\n  table:    %zu\n", what,
-               word, static_cast<long long>(tar), static_cast<long long>(n), want, got);
+  std::fprintf(stderr, "sets_fuzz: %s for word %d (tar %lld, n %lld)\n  std::set: %zu\n  table:    %zu\n",
+               what, word, static_cast<long long>(tar), static_cast<long long>(n), want, got);
   std::abort();
 }
 
@@ -132,7 +132,7 @@ void check_sorting(const std::vector<std::uint32_t>& batch, const std::pmr::set<
 // past it the resource asks the heap.
 using model_set = std::pmr::set<std::int32_t>;
 constexpr std::size_t model_node_bytes = 48; // a node of four pointers' worth, and the value
-std::vector<unsigned char> model_buffer(most_values * model_node_bytes);
+std::vector<unsigned char> model_buffer(most_values* model_node_bytes);
 
 struct run_state {
   std::pmr::monotonic_buffer_resource nodes{model_buffer.data(), model_buffer.size()};
@@ -148,7 +148,7 @@ struct run_state {
   alignas(model_set) unsigned char model_room[word_count][sizeof(model_set)];
   model_set* model[word_count];
   std::int32_t last[word_count] = {};
-  std::size_t batch_values = 0; // values an insert_batch takes at most; 0 for all at once
+  std::size_t batch_values = 0;    // values an insert_batch takes at most; 0 for all at once
   std::vector<std::uint32_t> keys; // the values of a command, as keys, for the sorting checks
 
   run_state() {
@@ -166,18 +166,21 @@ struct run_state {
   // A word the table says qualifies must have reached tar in std::set.
   void no_early_verdict(std::size_t k) const {
     if (mdeout::qualifies(s, words[k]) && !full(k))
-      differs("qualifies before reaching tar", words[k], tar, n, model[k]->size(), mdeout::set_size(s, words[k]));
+      differs("qualifies before reaching tar", words[k], tar, n, model[k]->size(),
+              mdeout::set_size(s, words[k]));
   }
 
   // After a settle: the verdict is std::set's, and a word short of tar holds its exact count.
   void exact(std::size_t k) const {
     const int word = words[k];
     const bool qualifies = mdeout::qualifies(s, word);
-    if (qualifies != full(k)) differs(qualifies ? "qualifies short of tar" : "does not qualify at tar", word, tar, n,
-                                      model[k]->size(), mdeout::set_size(s, word));
+    if (qualifies != full(k))
+      differs(qualifies ? "qualifies short of tar" : "does not qualify at tar", word, tar, n,
+              model[k]->size(), mdeout::set_size(s, word));
     if (!qualifies && mdeout::set_size(s, word) != model[k]->size())
       differs("the distinct count differs", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
-    if (mdeout::memory_ran_out(s)) differs("memory ran out", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
+    if (mdeout::memory_ran_out(s))
+      differs("memory ran out", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
   }
 
   // The values of one command, cut to what n and the input's budget allow, go in batch by batch.
@@ -218,7 +221,8 @@ struct run_state {
 // tar and n from the header: which road the sets take and where tar lies against the edges of
 // merges (2048 pending values) and bitmaps (1024 values).
 void read_thresholds(byte_source& in, run_state& r) {
-  static const std::int64_t edges[] = {1, 2, 3, 255, 256, 257, 1023, 1024, 1025, 2047, 2048, 2049, 2050, 3072, 4096, 4097};
+  static const std::int64_t edges[] = {1,    2,    3,    255,  256,  257,  1023, 1024,
+                                       1025, 2047, 2048, 2049, 2050, 3072, 4096, 4097};
   const std::uint32_t kind = in.byte();
   const std::uint32_t t = in.u16();
   const std::uint32_t m = in.byte();
@@ -314,9 +318,10 @@ void run(byte_source& in, run_state& r) {
       const std::uint32_t start = in.u32();
       const std::uint32_t step = 1 + in.byte() % 40;
       const std::int64_t short_of = r.tar - static_cast<std::int64_t>(r.model[k]->size());
-      const std::int64_t length = std::min<std::int64_t>(std::max<std::int64_t>(short_of, 0) + in.byte() % 4,
-                                                         longest_run * 4);
-      for (std::int64_t i = 0; i < length; ++i) ips.push_back(ip_of(start + static_cast<std::uint32_t>(i) * step));
+      const std::int64_t length =
+          std::min<std::int64_t>(std::max<std::int64_t>(short_of, 0) + in.byte() % 4, longest_run * 4);
+      for (std::int64_t i = 0; i < length; ++i)
+        ips.push_back(ip_of(start + static_cast<std::uint32_t>(i) * step));
       break;
     }
     case 6: // a settle, and the word checked exactly
