@@ -203,10 +203,8 @@ std::size_t make_token(random_bits& rng, char* out) {
   case 1: { // an int32 bound or a value next to it, zero-led or not
     if (below(rng, 2) == 0) out[n++] = below(rng, 2) == 0 ? '+' : '-';
     for (std::size_t zeros = below(rng, 3) == 0 ? below(rng, 20) : 0; zeros > 0; --zeros) out[n++] = '0';
-    const char* b = bounds[below(rng, std::size(bounds))];
-    const std::size_t len = std::strlen(b);
-    std::memcpy(out + n, b, len);
-    return n + len;
+    for (const char* b = bounds[below(rng, std::size(bounds))]; *b != '\0'; ++b) out[n++] = *b;
+    return n;
   }
   case 2: // signs alone or in pairs
     out[n++] = below(rng, 2) == 0 ? '+' : '-';

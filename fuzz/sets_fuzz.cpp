@@ -132,7 +132,7 @@ void check_sorting(const std::vector<std::uint32_t>& batch, const std::pmr::set<
 // past it the resource asks the heap.
 using model_set = std::pmr::set<std::int32_t>;
 constexpr std::size_t model_node_bytes = 48; // a node of four pointers' worth, and the value
-std::vector<unsigned char> model_buffer(most_values* model_node_bytes);
+std::vector<unsigned char> model_buffer = std::vector<unsigned char>(most_values * model_node_bytes);
 
 struct run_state {
   std::pmr::monotonic_buffer_resource nodes{model_buffer.data(), model_buffer.size()};
