@@ -17,7 +17,7 @@ KERNEL_READ = re.compile(r"_copy_to_iter|copy_user|rep_movs_alternative|copy_pag
                          r"atime_needs_update|rw_verify_area|fsnotify|xas_|folio_mark_accessed|"
                          r"entry_SYSCALL|do_syscall_64|x64_sys_call|syscall_exit|ext4_mpage_readpages|page_cache_")
 # The program's own symbols, where the folder that defines them is unknown (a newer layout).
-BY_NAME = [("parse", re.compile(r"(^|::)parse(_\w+)?$|reader|item_start|text_end")),
+BY_NAME = [("parse", re.compile(r"(^|::)parse(_\w+)?($|<)|reader|item_start|text_end")),
            ("routing", re.compile(r"(^|::)(run_alone|route_\w*)$")),
            ("sets", re.compile(r"sort|merge|insert|bitmap|settle"))]
 FOLDER_SHARE = {"parse": "parse", "run": "routing", "sets": "sets"}
@@ -81,12 +81,17 @@ def share_of(dso, sym, folders, all_cores=False):
     return "other"
 
 
-def profile_split(command, cwd, rounds, folders, all_cores=False):
-    """`perf record` (cpu-clock: this machine has no hardware counters) over `rounds` runs of
-    `command` one after another, each summed into the shares; the largest symbols of "other"."""
+# cpu-clock samples a second: a sample stands for 1/SAMPLE_HZ seconds of one CPU.
+SAMPLE_HZ = 10000
+
+
+def profile_split(command, cwd, rounds, folders, all_cores=False, event=("cpu-clock", "-F", str(SAMPLE_HZ))):
+    """`perf record` (cpu-clock: this machine has no hardware counters; or every page fault,
+    with event=("page-faults", "-c", "1")) over `rounds` runs of `command` one after another,
+    each summed into the shares; the largest symbols of "other"."""
     data = os.path.join(cwd, ".perf.data")
     loop = 'i=0; while [ "$i" -lt %d ]; do "$@" || exit 1; i=$((i + 1)); done' % rounds
-    done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "10000", "-o", data, "--",
+    done = subprocess.run(["perf", "record", "-q", "-e", *event, "-o", data, "--",
                            "sh", "-c", loop, "sh", *command], cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
@@ -138,9 +143,15 @@ def profile(args, data, nproc):
             log("== perf record on set %s: %s, %d runs" % (name, " ".join(command), args.profile_rounds))
             shares, other_kernel, others = profile_split(command, info["dir"], args.profile_rounds, folders,
                                                          all_cores)
+            faults, _, _ = profile_split(command, info["dir"], args.profile_rounds, folders, all_cores,
+                                         event=("page-faults", "-c", "1"))
             total = sum(shares.values()) or 1
-            rows.append([name, label, total] + ["%.1f%%" % (100 * shares[k] / total) for k in shares_named] +
-                        ["%.1f%%" % (100 * other_kernel / total),
+            # A sample is 1/SAMPLE_HZ s of one CPU: per record of the set, over the runs.
+            ns = 1e9 / SAMPLE_HZ / args.profile_rounds / max(info["records"], 1)
+            runs = args.profile_rounds
+            rows.append([name, label, "%.2f" % (total * ns)] +
+                        ["%.2f (%d)" % (shares[k] * ns, faults[k] // runs) for k in shares_named] +
+                        ["%.2f" % (other_kernel * ns),
                          ", ".join("%s %.1f%%" % (sym, 100 * n / total) for sym, n in others)])
         shutil.rmtree(info["dir"], ignore_errors=True)
     where = ("on every core (unpinned, a thread per usable CPU)" if all_cores else
@@ -156,5 +167,9 @@ def profile(args, data, nproc):
                "Waiting: sleeping, waking, spinning and locks; zeroing: fresh pages cleared; shootdowns: TLB "
                "flushes of other cores waited for (taken before the rest, by symbol name). " if all_cores else "",
                args.scale, args.load_at_start, os.getloadavg()[0]), "",
-            table(["set", "program", "samples"] + shares_named + ["other in the kernel", "largest in other"], rows)]
+            "Each part in ns a record of CPU time (summed over the CPUs on every core), with its page faults "
+            "a run in brackets (`perf record -e page-faults -c 1`, each fault given to the code that touched "
+            "the page).", "",
+            table(["set", "program", "ns a record"] + shares_named + ["other in the kernel", "largest in other"],
+                  rows)]
     return "\n".join(text)

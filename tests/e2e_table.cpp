@@ -280,7 +280,9 @@ std::vector<row> fixed_rows() {
           .given(setup::no_input)
           .prefilled(std::string("keep me\r\n\x00\xff", 11)),
       row{"missing_input_creates_nothing", "", io({"tolvane.in"})}.given(setup::no_input),
-      row{"input_is_directory", "", io({"tolvane.in"})}.given(setup::input_is_dir).prefilled("keep"),
+      row{"input_is_directory", "", io({"mdeout: tolvane.in: cannot read: Is a directory"})}
+          .given(setup::input_is_dir)
+          .prefilled("keep"),
       row{"input_unreadable", "1 1\n5 7\n", io({"tolvane.in", "cannot open"})}
           .given(setup::input_unreadable)
           .prefilled("keep")
@@ -304,7 +306,8 @@ std::vector<row> fixed_rows() {
       row{"directory_read_only_creates_nothing", "1 1\n5 7\n", io({"tolvane.out", "cannot open"})}
           .given(setup::dir_read_only)
           .as_ordinary_user(),
-      row{"output_is_directory", "1 1\n5 7\n", io({"tolvane.out"})}.given(setup::output_is_dir),
+      row{"output_is_directory", "1 1\n5 7\n", io({"mdeout: tolvane.out: cannot open: Is a directory"})}
+          .given(setup::output_is_dir),
       row{"output_to_dev_full", "1 1\n5 7\n", io({"tolvane.out"})}
           .given(setup::output_to_dev_full)
           .not_on_windows(),

@@ -544,6 +544,61 @@ TEST_F(reader, records_with_a_hostile_token_at_every_offset_and_every_cut) {
   }
 }
 
+// Texts long enough that a reader with two cursors (avx512_vbmi) reads them so, the second
+// from a whitespace byte near the middle: records, and one-digit numbers packed as tight as they go
+// (at every length from 500 to 700 bytes, so that the split falls on both parities and the
+// second half, full to its room, goes on in the whole cursor), each with a hostile token at
+// every offset, so that the failure, the stop and the values' order are checked with the token
+// in either half, at the split and on both sides of it. The whole road alone: one value at a
+// time, and the block road, read with one cursor.
+TEST_F(reader, texts_read_with_two_cursors_match_the_stream) {
+  std::string records;
+  generator g(11);
+  while (records.size() < 700) {
+    records += std::to_string(static_cast<std::int32_t>(g.rng())) + (g.chance(2) ? " " : "\t") +
+               std::to_string(g.below(1010)) + (g.chance(3) ? "\r\n" : "\n");
+  }
+  std::vector<std::string> texts = {records};
+  for (std::size_t size = 500; size <= 700; ++size) {
+    std::string packed;
+    while (packed.size() < size) packed += packed.size() % 2 == 0 ? "1" : " ";
+    texts.push_back(packed);
+  }
+  const std::vector<std::string> tokens = {"",
+                                           "x",
+                                           "-",
+                                           "+-1",
+                                           "2147483648",
+                                           "-2147483649",
+                                           zeros(11) + "5",
+                                           std::string(80, '9'),
+                                           " " + std::string(70, ' ') + "7"};
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::string& base = texts[k];
+    // The packed texts take the token at a few offsets each, in turn, and at their end.
+    const std::size_t stride = k == 0 ? 1 : 37;
+    for (const std::string& token : tokens) {
+      for (std::size_t at = k % stride; at <= base.size(); at += stride) {
+        for (const std::size_t where : {at, base.size()}) {
+          const std::string text = base.substr(0, where) + token + base.substr(where);
+          trace want = stream_trace(text);
+          want.starts.clear();
+          for (const mdeout::reader_implementation& r : runnable()) {
+            mdeout::use_reader(r.parse);
+            const trace got = whole_trace(text, false);
+            if (!(got == want)) {
+              ADD_FAILURE() << r.name << ": parse_numbers differs on \"" << escape(text)
+                            << "\"\n  stream: " << show(want) << "\n  reader: " << show(got);
+              return;
+            }
+          }
+          if (k == 0) break; // the records take every offset anyway
+        }
+      }
+    }
+  }
+}
+
 // Reads capped by max_count, from 1 to past the whole text: as many values as the stream's
 // first reads, in order, stopping right where the stream stands after them, and nothing written
 // to out past max_count (the readers may use out[count, max_count) as scratch, no more). Texts

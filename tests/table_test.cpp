@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -183,7 +184,11 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
       {"1023 values stay an array, the 1024th makes a bitmap",
        {{0, 1022, 1, array}, {1023, 1023, 1, bitmap}}},
       {"1024 values every 32nd span 512 words: a bitmap", {{0, 32736, 32, bitmap}}},
-      {"the same shifted by 32 span 513 words: an array", {{32, 32768, 32, array}}},
+      {"the same shifted by 32 span 513 words: a bitmap still, within the allowance for a narrow range",
+       {{32, 32768, 32, bitmap}}},
+      {"1024 values over the allowance's 16384 words: a bitmap",
+       {{0, 1022, 1, array}, {1048575, 1048575, 1, bitmap}}},
+      {"over 16385 words: an array", {{0, 1022, 1, array}, {1048576, 1048576, 1, array}}},
       {"at the base and at the last bit: inside",
        {{1000, 3047, 1, bitmap}, {960, 960, 1, bitmap}, {3071, 3071, 1, bitmap}}},
       {"just below the base: one word more below", {{1000, 3047, 1, bitmap}, {959, 959, 1, bitmap}}},
@@ -197,19 +202,20 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
         {895, 895, 1, bitmap}}},
       {"widened down by many words over old bits", {{1000, 3047, 1, bitmap}, {-1000, 999, 3, bitmap}}},
       {"widened up by many words", {{1000, 3047, 1, bitmap}, {3048, 6000, 2, bitmap}}},
-      {"far below: back to an array", {{1000, 3047, 1, bitmap}, {-1000000, -1000000, 1, array}}},
+      {"far below: back to an array", {{1000, 3047, 1, bitmap}, {-10000000, -10000000, 1, array}}},
       {"far above: back to an array", {{1000, 3047, 1, bitmap}, {5000000, 5000000, 1, array}}},
       // Values that only ever lived in the bitmap, in its last word: an array built from the
       // bitmap must hold them too, not what an earlier array left in reused memory.
       {"the last bit set, then far above: back to an array",
        {{1000, 3047, 1, bitmap}, {3071, 3071, 1, bitmap}, {5000000, 5000000, 1, array}}},
       {"widened up by a word, then far below: back to an array",
-       {{1000, 3047, 1, bitmap}, {3072, 3135, 1, bitmap}, {-1000000, -1000000, 1, array}}},
+       {{1000, 3047, 1, bitmap}, {3072, 3135, 1, bitmap}, {-10000000, -10000000, 1, array}}},
       {"widened down by a word, then far above: back to an array",
        {{1000, 3047, 1, bitmap}, {896, 959, 1, bitmap}, {5000000, 5000000, 1, array}}},
       {"back to an array, then the gap filled: a bitmap again",
-       {{0, 2047, 1, bitmap}, {100000, 100000, 1, array}, {2048, 99999, 16, bitmap}}},
+       {{0, 2047, 1, bitmap}, {2000000, 2000000, 1, array}, {2048, 1999999, 16, bitmap}}},
       {"a batch straddling both ends", {{1000, 3047, 1, bitmap}, {700, 3400, 1, bitmap}}},
+      {"widened past the allowance, its old bits kept", {{0, 2047, 1, bitmap}, {2048, 2100000, 30, bitmap}}},
       {"a batch straddling the base, more outside than the batch holds",
        {{1000, 3047, 1, bitmap}, {-4000, 1500, 1, bitmap}}},
       {"across ip 0", {{-1024, 1023, 1, bitmap}, {-1088, -1025, 1, bitmap}, {1024, 1087, 1, bitmap}}},
@@ -262,6 +268,28 @@ TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
       EXPECT_EQ(mdeout::set_size(f.s, 7), want.size()) << "with every neighbour";
       EXPECT_FALSE(f.scratch.out_of_memory);
     }
+  }
+}
+
+// Beyond the byte rule, a set may be a bitmap only while the bitmap takes no more than the array
+// of tar values would: 1024 values under tar 1500 (6000 bytes, 750 words), over a span at and
+// past that edge, and over one the byte rule allows anyway.
+TEST(table, a_narrow_set_is_a_bitmap_only_while_that_costs_no_more_than_reaching_tar) {
+  struct row {
+    std::size_t words;
+    bool bitmap;
+  };
+  for (const row r : {row{512, true}, row{750, true}, row{751, false}}) {
+    SCOPED_TRACE(r.words);
+    fixture f(1500, 1 << 20);
+    std::vector<std::int32_t> v(1024);
+    std::iota(v.begin(), v.end() - 1, 0);
+    v.back() = static_cast<std::int32_t>((r.words - 1) * 64);
+    mdeout::insert_batch(f.s, 3, v.data(), v.size(), f.scratch);
+    f.settle();
+    EXPECT_EQ(mdeout::set_size(f.s, 3), 1024u);
+    EXPECT_FALSE(mdeout::qualifies(f.s, 3));
+    EXPECT_EQ(f.s.sets[3].form == mdeout::set_form::bitmap, r.bitmap);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "app/messages.hpp"
 #include "app/report.hpp"
 #include "input/input.hpp"
+#include "platform/file.hpp"
 #include "run/road.hpp"
 #include "run/tally.hpp"
 #include "sets/table.hpp"
@@ -38,7 +39,7 @@ bool output_can_be_opened(int& error, bool& left_behind) {
   errno = 0;
   std::FILE* probe = std::fopen(output_name, "ab");
   if (probe == nullptr) {
-    error = errno != 0 ? errno : -1;
+    error = open_failure_reason(output_name, errno != 0 ? errno : -1);
     return false;
   }
   std::fclose(probe);
@@ -78,8 +79,12 @@ int run(const run_settings& settings) {
   // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
   // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
   // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
-  if (std::freopen(input_name, "rb", stdin) == nullptr)
-    return fail(describe_io_failure(input_name, "cannot open", errno));
+  if (std::freopen(input_name, "rb", stdin) == nullptr) {
+    // A directory is refused at its first read where the system opens one to read (POSIX),
+    // at the open where it does not: the read is what cannot be made either way.
+    const int error = open_failure_reason(input_name, errno);
+    return fail(describe_io_failure(input_name, error == EISDIR ? "cannot read" : "cannot open", error));
+  }
   input in;
   const road r = start_input(in, stdin, settings); // a directory fails only on its first read
   if (in.block0.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.block0.error));
@@ -112,7 +117,7 @@ int run(const run_settings& settings) {
   // or memory that runs out, leaves the last report as it was. As bytes, like the input: the
   // report has no line break, but text mode on Windows is one more thing that could differ.
   if (std::freopen(output_name, "wb", stdout) == nullptr)
-    return fail(describe_io_failure(output_name, "cannot open", errno));
+    return fail(describe_io_failure(output_name, "cannot open", open_failure_reason(output_name, errno)));
   if (!write_output(text)) return fail(describe_io_failure(output_name, "cannot write", errno));
   if (result.problems == 0) return 0;
   std::fprintf(stderr, "%s\n", problems_line.c_str());

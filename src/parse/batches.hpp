@@ -1,7 +1,8 @@
 // The batch readers' strategy for the loop of driver.hpp: up to eight runs of a window converted
 // in one go, many to a vector, with no test per run beyond the range. Each such reader's file
 // (x86/avx2_batch.cpp, x86/avx512_vbmi.cpp) names its strategy batches<view, look, first_runs,
-// convert>, from its target's kernels:
+// convert> (batches<..., true> to read a long text with two cursors, driver.hpp), from its
+// target's kernels:
 //   struct view                                     what the target keeps of p[0, 64)
 //   view look(const unsigned char* p, masks& m)     classifies p[0, 64) into m
 //   std::uint64_t first_runs(std::uint64_t ends)    the ends of as many runs as it takes at once
@@ -37,9 +38,11 @@ MDEOUT_TARGET inline unsigned highest_bit(std::uint64_t v) {
 
 template <class View, View (*look_at)(const unsigned char* p, masks& m),
           std::uint64_t (*first_runs)(std::uint64_t ends),
-          unsigned (*convert)(const View& v, const unsigned char* p, const runs& r, std::int32_t* out)>
+          unsigned (*convert)(const View& v, const unsigned char* p, const runs& r, std::int32_t* out),
+          bool two = false>
 struct batches {
   using view = View;
+  static constexpr bool two_cursors = two;
 
   MDEOUT_TARGET static view look(const unsigned char* p, masks& m) { return look_at(p, m); }
 

@@ -17,6 +17,8 @@ template <masks (*classify)(const unsigned char* p),
           std::uint64_t (*digits_value)(const unsigned char* q, unsigned n)>
 struct pairs {
   struct view {}; // the digits are loaded again, from each run's first byte
+  // One cursor: two measured no faster for these readers on Zen 5 (bench/README.md).
+  static constexpr bool two_cursors = false;
 
   MDEOUT_TARGET static view look(const unsigned char* p, masks& m) {
     m = classify(p);

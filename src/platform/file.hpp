@@ -21,4 +21,9 @@ std::uint64_t file_size(std::FILE* file);
 // value, -1 when none is known).
 std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t offset, int& error);
 
+// The reason to report for a file the C library could not open, given the errno value it set:
+// that value, except that a directory gives EISDIR on every platform (where the system refuses
+// a directory with a reason of its own, such as Windows's "access denied").
+int open_failure_reason(const char* path, int error);
+
 } // namespace mdeout

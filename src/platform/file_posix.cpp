@@ -35,4 +35,7 @@ std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t
   return got;
 }
 
+// POSIX says EISDIR for a directory opened to write, and opens one to read.
+int open_failure_reason(const char*, int error) { return error; }
+
 } // namespace mdeout

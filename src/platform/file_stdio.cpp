@@ -12,4 +12,7 @@ std::size_t read_at(std::FILE*, char*, std::size_t, std::uint64_t, int& error) {
   return 0;
 }
 
+// The standard library names no reason of its own for a directory: what it set stands.
+int open_failure_reason(const char*, int error) { return error; }
+
 } // namespace mdeout

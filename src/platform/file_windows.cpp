@@ -2,6 +2,7 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,33 @@ HANDLE handle_for(std::FILE* file) {
     mine.generation = generation;
   }
   return mine.handle != INVALID_HANDLE_VALUE ? mine.handle : shared;
+}
+
+// A read at an offset that asks the system for nothing beyond the read. ReadFile takes the offset
+// in an OVERLAPPED, and passes that OVERLAPPED on as the read's completion value: a read with a
+// completion value is posted to the completion port of its handle, if the handle has one. These
+// handles never have one, yet Wine asks its server at every such read, a round trip per block.
+// The documented ways to keep a ReadFile off the port cost Wine the same: an event handle with
+// its low bit set in the OVERLAPPED makes it set that event through its server, and
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is looked at in the server, after the round trip.
+// NtReadFile, the system call ReadFile is made of (its signature is the one ntifs.h documents),
+// takes the offset on its own: with no APC context it has no completion value and no event to
+// set, and on a synchronous handle it finishes in the calling thread, as ReadFile does. ntdll is
+// loaded in every process; where the lookup fails, ReadFile serves.
+using nt_read_file_call = NTSTATUS(NTAPI*)(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                                           PIO_STATUS_BLOCK status, PVOID into, ULONG size,
+                                           PLARGE_INTEGER offset, PULONG key);
+constexpr NTSTATUS nt_success = 0;
+constexpr NTSTATUS nt_end_of_file = static_cast<NTSTATUS>(0xC0000011u); // STATUS_END_OF_FILE
+
+nt_read_file_call nt_read_file() {
+  static const nt_read_file_call call = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "NtReadFile") : nullptr;
+    // Through void (*)(), the one function pointer type that converts to any other unwarned.
+    return reinterpret_cast<nt_read_file_call>(reinterpret_cast<void (*)()>(found));
+  }();
+  return call;
 }
 
 // The C runtime's names for the system's reasons, where they have one.
@@ -104,13 +132,29 @@ std::uint64_t file_size(std::FILE* file) {
 
 std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t offset, int& error) {
   const HANDLE h = handle_for(file);
+  const nt_read_file_call read_quietly = nt_read_file();
   std::size_t got = 0;
   while (got < size) {
-    OVERLAPPED at{};
     const std::uint64_t from = offset + got;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    if (read_quietly != nullptr) {
+      IO_STATUS_BLOCK status{};
+      LARGE_INTEGER at{};
+      at.QuadPart = static_cast<LONGLONG>(from);
+      const NTSTATUS result =
+          read_quietly(h, nullptr, nullptr, nullptr, &status, into + got, want, &at, nullptr);
+      if (result == nt_end_of_file) break;
+      if (result == nt_success) {
+        if (status.Information == 0) break;
+        got += status.Information;
+        continue;
+      }
+      // Anything else is a failure (a synchronous handle leaves no read pending): the block is
+      // read again through ReadFile, whose GetLastError names the reason, or which serves it.
+    }
+    OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(from >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
     DWORD read = 0;
     if (!ReadFile(h, into + got, want, &read, &at)) {
       const DWORD why = GetLastError();
@@ -121,6 +165,17 @@ std::size_t read_at(std::FILE* file, char* into, std::size_t size, std::uint64_t
     got += read;
   }
   return got;
+}
+
+int open_failure_reason(const char* path, int error) {
+  // The C runtime opens with CreateFile, which refuses a directory (without the flag for one)
+  // with ERROR_ACCESS_DENIED, made EACCES: the same reason as a file one may not open. Only
+  // where the path is a directory now is it told apart.
+  if (error != EACCES) return error;
+  const DWORD attributes = GetFileAttributesA(path);
+  const bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return directory ? EISDIR : error;
 }
 
 } // namespace mdeout

@@ -13,16 +13,22 @@ namespace mdeout {
 
 // Reserves `bytes` of address space, or returns nullptr when it cannot (an address-space limit,
 // strict overcommit, or a platform without reservations). The base is aligned to
-// space_page_bytes().
+// space_page_bytes(), and to large_page_bytes() when bytes is a multiple of it.
 void* reserve_space(std::size_t bytes);
 
 // Makes [at, at + bytes) of a reservation usable; what was never used reads as zero. False
 // when the system has no memory for it. A no-op where pages are backed on first write.
 bool commit_space(void* at, std::size_t bytes);
 
-// Gives the pages of [at, at + bytes) back to the system; at is aligned to space_page_bytes().
-// The range stays reserved and must be committed again before it is used.
-void discard_space(void* at, std::size_t bytes);
+// Asks for [at, at + bytes) of a reservation to come in large pages (2 MiB on x86-64 Linux)
+// where the system has them: a first write then backs a whole large page at once, some twenty
+// times faster than its small pages one by one, and the TLB holds more of it. Only a hint; at
+// and bytes are multiples of large_page_bytes(). Nothing where the system has no such hint.
+void prefer_large_pages(void* at, std::size_t bytes);
+
+// The unit prefer_large_pages works in: what a reservation that wants large pages aligns its
+// parts to. space_page_bytes() where there are none.
+std::size_t large_page_bytes();
 
 // Releases a whole reservation.
 void release_space(void* base, std::size_t bytes);

@@ -8,7 +8,9 @@ void* reserve_space(std::size_t /*bytes*/) { return nullptr; }
 
 bool commit_space(void* /*at*/, std::size_t /*bytes*/) { return false; }
 
-void discard_space(void* /*at*/, std::size_t /*bytes*/) {}
+void prefer_large_pages(void* /*at*/, std::size_t /*bytes*/) {}
+
+std::size_t large_page_bytes() { return 4096; }
 
 void release_space(void* /*base*/, std::size_t /*bytes*/) {}
 

@@ -12,7 +12,11 @@ bool commit_space(void* at, std::size_t bytes) {
   return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
-void discard_space(void* at, std::size_t bytes) { (void)VirtualFree(at, bytes, MEM_DECOMMIT); }
+// Large pages on Windows need a privilege that a console program seldom has, and are committed
+// whole up front: the reservation stays in small pages.
+void prefer_large_pages(void* /*at*/, std::size_t /*bytes*/) {}
+
+std::size_t large_page_bytes() { return space_page_bytes(); }
 
 void release_space(void* base, std::size_t /*bytes*/) { (void)VirtualFree(base, 0, MEM_RELEASE); }
 

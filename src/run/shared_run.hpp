@@ -28,9 +28,9 @@
 //   notifies, every loop that waits looks at `stop`, and whatever a thread holds (the committing
 //   flag, a word) is let go by a guard however it leaves.
 // - No memory goes back to the system while the threads run: the table keeps its sets' pages
-//   (`keep_pages`), every thread's heap room is taken before the threads start and all share one
-//   heap arena, and no thread ends before all are done (`threads_done`). Giving pages back makes
-//   every core that runs one of the threads flush its TLB.
+//   until the end (sets/storage.hpp, drop_buffer), every thread's heap room is taken before the threads start
+//   and all share one heap arena, and no thread ends before all are done (`threads_done`). Giving pages back
+//   makes every core that runs one of the threads flush its TLB.
 #pragma once
 
 #include <atomic>

@@ -229,13 +229,11 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   } catch (const std::bad_alloc&) {
   }
   run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
-  s.keep_pages = true;
   started.store(true);
   notify(to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
   for (std::thread& t : pool_threads) t.join();
-  s.keep_pages = false;
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool

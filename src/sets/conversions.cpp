@@ -3,12 +3,20 @@
 #include "core/bits.hpp"
 #include "sets/tuning.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mdeout {
 
-bool bitmap_pays(std::size_t words, std::size_t values) {
-  return values >= min_bitmap_values && words * bitmap_bytes_per_word <= values * array_bytes_per_value;
+bool bitmap_pays(std::size_t words, std::size_t values, std::int64_t tar) {
+  if (values < min_bitmap_values) return false;
+  const std::uint64_t bytes = std::uint64_t{words} * bitmap_bytes_per_word;
+  if (bytes <= std::uint64_t{values} * array_bytes_per_value) return true;
+  // A set that can only qualify by growing an array at least this large may start as the bitmap
+  // at once, if that is small: its values then go straight into bits, never sorted and merged
+  // on the way there.
+  const auto to_qualify = static_cast<std::uint64_t>(std::max<std::int64_t>(tar, 0)) * array_bytes_per_value;
+  return bytes <= dense_allowance_bytes && bytes <= to_qualify;
 }
 
 std::size_t set_bits(bitmap_set& b, const std::uint32_t* v, std::size_t count) {
@@ -17,7 +25,7 @@ std::size_t set_bits(bitmap_set& b, const std::uint32_t* v, std::size_t count) {
   return added;
 }
 
-bool array_to_bitmap(word_set& w, bool give_back) {
+bool array_to_bitmap(word_set& w) {
   const std::uint32_t* values = w.array.values.data;
   const std::size_t words = words_spanning(values[0], values[w.array.size - 1]);
   bitmap_set& b = w.bitmap;
@@ -26,13 +34,13 @@ bool array_to_bitmap(word_set& w, bool give_back) {
   b.words = words;
   b.base = values[0] & ~std::uint32_t{63};
   b.size = set_bits(b, values, w.array.size);
-  drop_buffer(w.array.values, w.array.size * sizeof(std::uint32_t), give_back);
+  drop_buffer(w.array.values);
   w.array.size = 0;
   w.form = set_form::bitmap;
   return true;
 }
 
-bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room, bool give_back) {
+bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room) {
   array_set& a = w.array;
   if (!make_room(a.values, count, room)) return false;
   const bitmap_set& b = w.bitmap;
@@ -43,7 +51,7 @@ bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room, bool give
     }
   }
   a.size = n;
-  drop_buffer(w.bitmap.bits, w.bitmap.words * sizeof(std::uint64_t), give_back);
+  drop_buffer(w.bitmap.bits);
   w.bitmap.base = 0;
   w.bitmap.words = 0;
   w.bitmap.size = 0;

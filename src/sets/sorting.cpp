@@ -101,6 +101,34 @@ std::size_t merge_sorted(std::uint32_t* a, std::size_t size, const std::uint32_t
   return n + rest + (needed - out);
 }
 
+std::size_t merge_distinct_at(const std::uint32_t* p, std::size_t pn, const std::uint32_t* q, std::size_t qn,
+                              std::uint32_t* out, std::size_t n, std::uint64_t last) {
+  // Every value is written, and the count moves on only past one unlike the value before it.
+  const auto put = [&](std::uint32_t m) {
+    out[n] = m;
+    n += static_cast<std::size_t>(m != last);
+    last = m;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  // Branch-free: which side is smaller is a coin toss on real data. Equal values step both.
+  while (i < pn && j < qn) {
+    const std::uint32_t u = p[i];
+    const std::uint32_t v = q[j];
+    put(u <= v ? u : v);
+    i += static_cast<std::size_t>(u <= v);
+    j += static_cast<std::size_t>(v <= u);
+  }
+  while (i < pn) put(p[i++]);
+  while (j < qn) put(q[j++]);
+  return n;
+}
+
+std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                              std::size_t batch, std::uint32_t* out) {
+  return merge_distinct_at(a, size, b, batch, out, 0, nothing_written);
+}
+
 namespace {
 
 // Stands for "not picked yet" in chosen_merge; never called.

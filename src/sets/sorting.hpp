@@ -36,6 +36,17 @@ using merge_into_function = std::size_t (*)(const std::uint32_t* a, std::size_t 
                                             std::size_t batch, std::uint32_t* out);
 constexpr std::size_t merge_slack = 16;
 
+// The scalar merge of the sorted p[0, pn) and q[0, qn) into out from out + n on, dropping every
+// value equal to the one written before it (`last`: nothing_written where none was). Returns
+// n plus the count written. Every value is stored, so out needs room for n + pn + qn.
+constexpr std::uint64_t nothing_written = std::uint64_t{1} << 32; // beyond every 32-bit value
+std::size_t merge_distinct_at(const std::uint32_t* p, std::size_t pn, const std::uint32_t* q, std::size_t qn,
+                              std::uint32_t* out, std::size_t n, std::uint64_t last);
+
+// The portable merge_into_function, for merges whose result goes elsewhere than the array.
+std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                              std::size_t batch, std::uint32_t* out);
+
 // The vector merge a CPU of these features runs; null where there is none (merge_sorted then).
 // A function of the features alone: sets/x86/merge_avx512.cpp on x86-64, sorting_none.cpp
 // elsewhere (CMakeLists.txt chooses).

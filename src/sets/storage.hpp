@@ -48,20 +48,13 @@ template <typename T> bool make_room(set_buffer<T>& b, std::size_t count) {
   return make_room(b, count, count);
 }
 
-void discard_bytes(void* data, std::size_t used);
-
-// A buffer the set no longer uses, written up to `used` bytes: heap memory goes back at once. A
-// piece of a reservation stays the set's; its pages go back too, with `give_back`, when there
-// are enough of them to be worth a system call, else they wait for the set's next change of
-// form, or its end. Kept pages hold stale values: every user of a buffer clears what it needs
-// clear (sets/conversions.cpp), so nothing relies on pages given back reading as zero.
-template <typename T> void drop_buffer(set_buffer<T>& b, std::size_t used, bool give_back) {
-  if (b.limit != 0) {
-    if (!give_back || used < min_discard_bytes) return;
-    discard_bytes(b.data, used);
-    b.capacity = 0; // to be committed again where that is needed
-    return;
-  }
+// A buffer the set no longer uses: heap memory goes back at once. A piece of a reservation stays
+// the set's, pages and all, until the reservation goes: giving pages back while values are
+// tallied costs a system call, splits a large page, and on many threads makes every core that
+// runs one of them flush its TLB. Kept pages hold stale values: every user of a buffer clears
+// what it needs clear (sets/conversions.cpp), so nothing relies on fresh pages reading as zero.
+template <typename T> void drop_buffer(set_buffer<T>& b) {
+  if (b.limit != 0) return;
   free_bytes(b.data);
   b.data = nullptr;
   b.capacity = 0;
@@ -70,28 +63,47 @@ template <typename T> void drop_buffer(set_buffer<T>& b, std::size_t used, bool 
 // The most values each array of one set can ever need, from tar and n: bounds for the pieces
 // of a reservation.
 struct set_bounds {
-  std::size_t values = 0;    // the sorted array, and the merge scratch
-  std::size_t bit_words = 0; // the bitmap
-  std::size_t pending = 0;   // the batch
+  std::size_t first = 0;           // the sorted array while it lies in its first piece
+  std::size_t values = 0;          // the sorted array
+  std::size_t first_bit_words = 0; // the bitmap while it lies in its first piece
+  std::size_t bit_words = 0;       // the bitmap
+  std::size_t pending = 0;         // the batch
+  std::size_t merged = 0;          // a merge's result: the merge scratch
 };
 
 set_bounds bounds_for(std::int64_t tar, std::int64_t n);
 
-// One reservation carved into a piece per word: [values | bitmap | batch], each page-aligned.
+// The parts of the sets' reservation, each a piece per word side by side, each piece used from
+// its start. An array or a bitmap starts in its first piece and moves to its grown piece only
+// when it outgrows it (sets/tuning.hpp, first_array_values and dense_allowance_bytes).
+// The parts whose pieces are mostly used once written come in large pages: the grown arrays
+// (a sparse set fills its array before it qualifies) and the bitmaps' first pieces (a narrow
+// set's bitmap spans most of its piece). The others are often used only in part, which large
+// pages would back whole.
+enum set_part : unsigned char {
+  grown_values,
+  first_bits,
+  first_values,
+  grown_bits,
+  pending_values,
+  part_count
+};
+
 struct set_space {
   unsigned char* base = nullptr;
   std::size_t bytes = 0;
-  std::size_t piece_bytes = 0; // per word
-  std::size_t bits_at = 0;     // offsets inside a piece
-  std::size_t pending_at = 0;
+  std::size_t part_at[part_count] = {}; // where each part starts
+  std::size_t piece[part_count] = {};   // bytes a word in each part
   set_bounds bounds;
 };
 
-// Reserves room for `words` pieces; false (and space empty) when the reservation cannot be had.
+template <typename T> T* piece_of(const set_space& space, set_part part, std::size_t word) {
+  return reinterpret_cast<T*>(space.base + space.part_at[part] + word * space.piece[part]);
+}
+
+// Reserves room for `words` pieces of each part; false (and space empty) when the reservation
+// cannot be had.
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words);
 void release_sets(set_space& space);
-
-// Gives back the pages of a piece, up to `used` bytes from its start.
-void discard_piece(const set_space& space, std::size_t piece, std::size_t used);
 
 } // namespace mdeout

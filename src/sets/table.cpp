@@ -11,45 +11,26 @@
 namespace mdeout {
 namespace {
 
-template <typename T> std::size_t used_to(std::size_t at, const set_buffer<T>& b) {
-  return b.capacity == 0 ? 0 : at + b.capacity * sizeof(T);
-}
-
-// Gives a set's memory back: its heap buffers, or the pages of its piece of the reservation,
-// in one call (unless the table keeps them).
-void free_set(const table& s, word_set& w) {
-  if (w.pending.values.limit != 0) {
-    if (s.keep_pages) {
-      const bool kept_qualified = w.qualified;
-      w = word_set{};
-      w.qualified = kept_qualified;
-      return;
-    }
-    const set_space& space = s.space;
-    const std::size_t piece = static_cast<std::size_t>(&w - s.sets.data());
-    discard_piece(space, piece,
-                  std::max({used_to(0, w.array.values), used_to(space.bits_at, w.bitmap.bits),
-                            used_to(space.pending_at, w.pending.values)}));
-  } else {
-    free_bytes(w.array.values.data);
-    free_bytes(w.bitmap.bits.data);
-    free_bytes(w.pending.values.data);
-  }
+// Gives a set's memory back: its heap buffers at once; the pages of its pieces of the reservation
+// stay, and go back with the reservation (drop_buffer).
+void free_set(word_set& w) {
+  drop_buffer(w.array.values);
+  drop_buffer(w.bitmap.bits);
+  drop_buffer(w.pending.values);
   const bool qualified = w.qualified;
   w = word_set{};
   w.qualified = qualified;
 }
 
-// Each set's arrays start as its piece of the reservation, empty.
+// Each set's arrays start in its first pieces of the reservation, empty.
 void place_sets(table& s) {
   const set_space& space = s.space;
   for (int word = first_reported; word <= last_reported; ++word) {
     const auto k = static_cast<std::size_t>(word);
-    unsigned char* const piece = space.base + k * space.piece_bytes;
     word_set& w = s.sets[k];
-    w.array.values = {reinterpret_cast<std::uint32_t*>(piece), 0, space.bounds.values};
-    w.bitmap.bits = {reinterpret_cast<std::uint64_t*>(piece + space.bits_at), 0, space.bounds.bit_words};
-    w.pending.values = {reinterpret_cast<std::uint32_t*>(piece + space.pending_at), 0, space.bounds.pending};
+    w.array.values = {piece_of<std::uint32_t>(space, first_values, k), 0, space.bounds.first};
+    w.bitmap.bits = {piece_of<std::uint64_t>(space, first_bits, k), 0, space.bounds.first_bit_words};
+    w.pending.values = {piece_of<std::uint32_t>(space, pending_values, k), 0, space.bounds.pending};
   }
 }
 
@@ -62,7 +43,7 @@ bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
   if (b.limit != 0 && count > b.limit) release(scratch); // reserved for a smaller table
   if (s.space.base != nullptr && b.data == nullptr) {
     const std::size_t page = space_page_bytes();
-    const std::size_t values = s.space.bounds.values + merge_slack;
+    const std::size_t values = s.space.bounds.merged + merge_slack;
     const std::size_t bytes = (values * sizeof(std::uint32_t) + page - 1) / page * page;
     void* p = reserve_space(bytes);
     if (p != nullptr) {
@@ -78,7 +59,7 @@ bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
 bool qualify_if_full(const table& s, word_set& w) {
   if (static_cast<std::int64_t>(held_values(w)) < s.tar) return false;
   w.qualified = true;
-  free_set(s, w);
+  free_set(w);
   return true;
 }
 
@@ -104,6 +85,30 @@ bool finish_merge(const table& s, word_set& w) {
   return true;
 }
 
+// An array in its first piece that must hold more than that moves to its grown piece, empty:
+// the caller writes its values there.
+void grow_out_of_first_piece(const table& s, word_set& w, std::size_t count) {
+  set_buffer<std::uint32_t>& v = w.array.values;
+  const set_space& space = s.space;
+  if (v.limit == 0 || count <= v.limit || v.limit != space.bounds.first) return;
+  const auto k = static_cast<std::size_t>(&w - s.sets.data());
+  v = {piece_of<std::uint32_t>(space, grown_values, k), 0, space.bounds.values};
+}
+
+// A bitmap in its first piece that must span more words than that moves to its grown piece, its
+// `keep` words in use copied along.
+bool grow_bits_out_of_first_piece(const table& s, word_set& w, std::size_t words, std::size_t keep) {
+  set_buffer<std::uint64_t>& v = w.bitmap.bits;
+  const set_space& space = s.space;
+  if (v.limit == 0 || words <= v.limit || v.limit != space.bounds.first_bit_words) return true;
+  const auto k = static_cast<std::size_t>(&w - s.sets.data());
+  set_buffer<std::uint64_t> grown{piece_of<std::uint64_t>(space, grown_bits, k), 0, space.bounds.bit_words};
+  if (!make_room(grown, words)) return false;
+  if (keep > 0) std::memcpy(grown.data, v.data, keep * sizeof(std::uint64_t));
+  v = grown;
+  return true;
+}
+
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
 // False when memory ran out.
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
@@ -119,32 +124,53 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   p.size = 0;
   const std::size_t needed = held_values(w) + batch;
   const std::size_t room = needed + needed / array_growth_divisor;
+  // A set that holds tar values qualifies: short of that it holds at most tar - 1.
+  const auto most_held = static_cast<std::size_t>(std::max<std::int64_t>(s.tar - 1, 0));
   if (w.form == set_form::bitmap) {
-    // Everything pending lies outside the bitmap: widen it if it stays dense enough.
+    // Everything pending lies outside the bitmap, and is distinct: the count is exact.
+    if (needed > most_held) {
+      w.bitmap.size = needed;
+      return finish_merge(s, w);
+    }
+    // Widen it if it stays dense enough.
     const bitmap_set& m = w.bitmap;
     const std::size_t old_first = m.base >> 6;
     const std::size_t first = std::min<std::size_t>(old_first, b[0] >> 6);
     const std::size_t last = std::max<std::size_t>(old_first + m.words - 1, b[batch - 1] >> 6);
-    if (bitmap_pays(last - first + 1, needed))
-      return widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
-    if (!bitmap_to_array(w, needed, room, !s.keep_pages)) return false;
+    if (bitmap_pays(last - first + 1, needed, s.tar))
+      return grow_bits_out_of_first_piece(s, w, last - first + 1, m.words) &&
+             widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
+    grow_out_of_first_piece(s, w, needed);
+    if (!bitmap_to_array(w, needed, room)) return false;
   }
   array_set& a = w.array;
-  if (!make_room(a.values, needed, room)) return false;
-  if (vector != nullptr) {
-    // Into the scratch and back: the copy costs a fraction of the merge.
+  const bool in_place = a.values.limit == 0 || needed <= a.values.limit;
+  if (vector != nullptr || needed > most_held || !in_place) {
+    // Into the scratch, and back only if the set still falls short of tar: a merge that reaches
+    // it needs no room in the array, which so never holds more than tar - 1 values.
     if (!scratch_room(s, scratch, needed + merge_slack)) return false;
     std::uint32_t* merged = scratch.space.data; // scratch_room made it hold needed + merge_slack
     if (merged == nullptr) return false;
-    a.size = vector(a.values.data, a.size, b, batch, merged);
+    const merge_into_function into = vector != nullptr ? vector : merge_into_scalar;
+    const std::size_t count = into(a.values.data, a.size, b, batch, merged);
+    if (static_cast<std::int64_t>(count) >= s.tar) {
+      a.size = count;
+      return finish_merge(s, w);
+    }
+    grow_out_of_first_piece(s, w, count);
+    if (!make_room(a.values, count, std::min(count + count / array_growth_divisor, most_held))) return false;
+    a.size = count;
     std::memcpy(a.values.data, merged, a.size * sizeof(std::uint32_t));
   } else {
+    if (!make_room(a.values, needed, room)) return false;
     const merge_split split = split_for_merge(a.values.data, a.size, b, batch);
     if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
     a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size) && !array_to_bitmap(w, !s.keep_pages)) return false;
+  if (bitmap_pays(words, a.size, s.tar) &&
+      !(grow_bits_out_of_first_piece(s, w, words, 0) && array_to_bitmap(w)))
+    return false;
   return finish_merge(s, w);
 }
 
@@ -266,7 +292,7 @@ void release(table& s) {
     for (word_set& w : s.sets) w = word_set{};
     release_sets(s.space);
   }
-  for (word_set& w : s.sets) free_set(s, w);
+  for (word_set& w : s.sets) free_set(w);
 }
 
 void leave_to_exit(merge_scratch& scratch) {

@@ -18,11 +18,12 @@ namespace mdeout {
 // values are dense enough that a bitmap over their range is no larger than the array, the set
 // becomes that bitmap, and an insert is one bit; values outside its range wait in the batch,
 // which at its next merge widens the bitmap or, were it to grow too sparse, turns it back into
-// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp). A set never holds more
-// than min(n, tar) values plus a batch, both known at reset, so every set's arrays lie in one
-// address-space reservation made then, whose pages come in as first written: growing costs no
-// system call. Where the reservation cannot be had (an address-space limit), they grow on the
-// heap.
+// an array (sets/conversions.hpp; the numbers in sets/tuning.hpp). A set of a narrow range
+// is a bitmap from its first merge. A set never holds more than min(n, tar - 1) values plus a
+// batch, both known at reset (a merge that reaches tar is counted in the scratch and not kept),
+// so every set's arrays lie in one address-space reservation made then, whose pages come in as
+// first written and stay until it goes: growing costs no system call. Where the reservation
+// cannot be had (an address-space limit), they grow on the heap.
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
@@ -37,10 +38,6 @@ struct table {
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
-  // While threads run, the reserved pages a set no longer needs are kept rather than given
-  // back: giving pages back makes every core that runs one of the process's threads flush its
-  // TLB, and waits for them all. They go back with the reservation at the end.
-  bool keep_pages = false;
   // Set by the first set whose memory runs out, so that every thread can stop at once; each
   // scratch's own flag says which thread it was.
   std::atomic<bool> out_of_memory{false};

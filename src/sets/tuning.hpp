@@ -33,6 +33,13 @@ constexpr std::size_t min_bitmap_values = 1024;
 constexpr std::size_t bitmap_bytes_per_word = 8;
 constexpr std::size_t array_bytes_per_value = 4;
 
+// A set whose bitmap would take at most this, and no more than the array it needs to reach tar,
+// becomes that bitmap at its first merge: its values are then set as bits from the start,
+// rather than sorted and merged until the array outgrows the bitmap. The bitmap of a range of
+// 2^20 values; 110 of them are the most this adds to the sets' memory (14 MiB), on sets whose
+// values lie that close together. A byte count: set A's ips span 10^6 values.
+constexpr std::size_t dense_allowance_bytes = std::size_t{128} << 10;
+
 // A bitmap set's batch gathers one value per 64 bits of its bitmap before it goes in, so that
 // the batch comes back to each cache line several times, which made set A faster for a few MiB
 // more at its peak. A batch that size holds at most half the bitmap's bytes.
@@ -50,6 +57,13 @@ constexpr std::size_t prefetch_distance = 32;
 // (sets A and E faster, C unchanged). Below it the split costs more than it overlaps.
 constexpr std::size_t min_split_merge = 64;
 
+// A sorted array's first values lie in a piece of their own, in small pages; an array that
+// outgrows it moves, at a merge that rewrites it anyway, to its piece of the arrays' part, which
+// comes in large pages. So a set that never grows an array (a bitmap from its first merge, as on
+// set A) leaves the large pages untouched, and those of the arrays that do grow are mostly
+// used. 16 KiB a word, 1.7 MiB in all.
+constexpr std::size_t first_array_values = 4096;
+
 // A sorted array grows to 9/8 of what a merge needs, so that most merges find room in place.
 // Not measured; only the heap road grows, a reserved array has its room from the start.
 constexpr std::size_t array_growth_divisor = 8;
@@ -58,12 +72,6 @@ constexpr std::size_t array_growth_divisor = 8;
 // much at a time, and twice what it had: a few calls a set instead of one a growth. Not
 // measured; on Linux pages are backed as first written and nothing is called.
 constexpr std::size_t min_commit_bytes = std::size_t{64} << 10;
-
-// A set that changes form gives back the pages of the form it leaves, and a set that qualifies
-// its pages, when they make at least this much: the arrays set A leaves for bitmaps are larger,
-// and kept they raised its peak memory by far. Smaller ones are not worth a system call,
-// and at most 110 of them wait for the set's end.
-constexpr std::size_t min_discard_bytes = std::size_t{64} << 10;
 
 // The most address space the sets reserve at once: enough for 110 sets of some 70M values each
 // (tar up to about that), far more than any set of the benchmark needs. Larger bounds (tar and n

@@ -1,7 +1,8 @@
 // The batch reader with AVX-512 VBMI and VBMI2 (and F, BW, BMI1, BMI2, LZCNT, POPCNT): a window's
-// run ends and starts compressed into byte positions (VPCOMPRESSB), then up to eight numbers
-// gathered from the window into 64-bit lanes (VPERMB), right-aligned, and converted by
-// multiply-adds. The loop around it is parse/driver.hpp, with parse/batches.hpp.
+// bytes classified by one table lookup (VPERMB), its run ends and starts compressed into byte
+// positions (VPCOMPRESSB), then up to eight numbers gathered from the window into 64-bit lanes
+// (VPERMB), right-aligned, and converted by multiply-adds. The loop around it is
+// parse/driver.hpp, with parse/batches.hpp.
 // g++ 12's AVX-512 intrinsics fill their unused source operand from a variable initialised with
 // itself (_mm512_undefined_epi32), which -Wmaybe-uninitialized reports wherever they inline.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,7 +17,6 @@
 #include "parse/batches.hpp"
 #include "parse/lanes.hpp"
 #include "parse/scalar.hpp"
-#include "parse/x86/classify_64.hpp"
 
 namespace mdeout {
 namespace {
@@ -41,14 +41,35 @@ alignas(64) constexpr byte_table lane_of = make_table([](int i) { return i / 8; 
 alignas(64) constexpr byte_table low_back = make_table([](int i) { return i % 8 - 8; });
 alignas(64) constexpr byte_table high_back = make_table([](int i) { return i % 8 - 16; });
 
+// The class of each byte below 64, where every byte a well-formed text holds lies (digits,
+// the six whitespace bytes, the signs), as the bits a byte's highest bit shows one at a time:
+// 0x80 a digit, 0x40 any of them, 0x20 a sign, 0x10 a minus.
+constexpr int byte_class(int c) {
+  const bool digit = c >= '0' && c <= '9';
+  const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+  const bool sign = c == '+' || c == '-';
+  return (digit ? 0x80 : 0) | (digit || space || sign ? 0x40 : 0) | (sign ? 0x20 : 0) | (c == '-' ? 0x10 : 0);
+}
+alignas(64) constexpr byte_table classes = make_table(byte_class);
+
 struct view {
   __m512i digits; // each byte less '0': the digit values where there are digits
 };
 
-// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding).
+// Reads p[0, 64): the caller guarantees those bytes are readable (read_padding). One VPERMB
+// looks each byte's class up by its low six bits, and bytes of 64 or more, none of which a
+// well-formed text holds, get class 0; each class bit becomes a mask as the byte's highest
+// bit, the class added to itself moving the next one up.
 MDEOUT_TARGET inline view look(const unsigned char* p, masks& m) {
   const __m512i x = _mm512_loadu_si512(p);
-  m = classify_loaded_64(x);
+  const __mmask64 below_64 = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xC0)));
+  const __m512i c = _mm512_maskz_permutexvar_epi8(below_64, x, _mm512_load_si512(classes.b));
+  const __m512i c1 = _mm512_add_epi8(c, c);
+  const __m512i c2 = _mm512_add_epi8(c1, c1);
+  m.digit = _mm512_movepi8_mask(c);
+  m.known = _mm512_movepi8_mask(c1);
+  m.sign = _mm512_movepi8_mask(c2);
+  m.minus = _mm512_movepi8_mask(_mm512_add_epi8(c2, c2));
   view v;
   v.digits = _mm512_sub_epi8(x, _mm512_set1_epi8('0'));
   return v;
@@ -106,7 +127,8 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
   return take;
 }
 
-using strategy = batches<view, look, first_runs, convert>;
+// Two cursors (driver.hpp): they measured faster for this reader on Zen 5 (bench/README.md).
+using strategy = batches<view, look, first_runs, convert, true>;
 
 } // namespace
 } // namespace mdeout

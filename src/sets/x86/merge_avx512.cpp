@@ -48,29 +48,6 @@ MDEOUT_TARGET inline std::size_t put_distinct(std::uint32_t* out, __m512i v, __m
   return static_cast<std::size_t>(_mm_popcnt_u32(fresh));
 }
 
-// The scalar merge of the sorted p[0, pn) and q[0, qn) at out + n, dropping every value equal to
-// the one written before it (`last`, which starts as 2^32 where nothing was written).
-std::size_t merge_tail(const std::uint32_t* p, std::size_t pn, const std::uint32_t* q, std::size_t qn,
-                       std::uint32_t* out, std::size_t n, std::uint64_t last) {
-  const auto put = [&](std::uint32_t m) {
-    out[n] = m;
-    n += static_cast<std::size_t>(m != last);
-    last = m;
-  };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < pn && j < qn) {
-    const std::uint32_t u = p[i];
-    const std::uint32_t v = q[j];
-    put(u <= v ? u : v);
-    i += static_cast<std::size_t>(u <= v);
-    j += static_cast<std::size_t>(v <= u);
-  }
-  while (i < pn) put(p[i++]);
-  while (j < qn) put(q[j++]);
-  return n;
-}
-
 // One merge of a[0, size) and b[0, batch) into out, 16 values a step; both sides hold at least
 // 16 values. Two of them run side by side, as their steps do not wait on each other.
 struct chain {
@@ -139,14 +116,14 @@ MDEOUT_TARGET std::size_t finish(chain& c) {
   std::uint32_t few[32];
   const std::uint32_t* const short_side = c.from_a ? c.a + c.x : c.b + c.y;
   const std::size_t short_count = c.from_a ? c.size - c.x : c.batch - c.y;
-  const std::size_t few_count = merge_tail(held, 16, short_side, short_count, few, 0, std::uint64_t{1} << 32);
-  return c.from_a ? merge_tail(few, few_count, c.b + c.y, c.batch - c.y, c.out, c.n, lanes[15])
-                  : merge_tail(few, few_count, c.a + c.x, c.size - c.x, c.out, c.n, lanes[15]);
+  const std::size_t few_count = merge_distinct_at(held, 16, short_side, short_count, few, 0, nothing_written);
+  return c.from_a ? merge_distinct_at(few, few_count, c.b + c.y, c.batch - c.y, c.out, c.n, lanes[15])
+                  : merge_distinct_at(few, few_count, c.a + c.x, c.size - c.x, c.out, c.n, lanes[15]);
 }
 
 MDEOUT_TARGET std::size_t merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                                      std::size_t batch, std::uint32_t* out) {
-  if (size < 16 || batch < 16) return merge_tail(a, size, b, batch, out, 0, std::uint64_t{1} << 32);
+  if (size < 16 || batch < 16) return merge_distinct_at(a, size, b, batch, out, 0, nothing_written);
   // Split at the array's middle value, as the portable merge does, when both halves get at
   // least 16 of either side; a value and its repeats all go to one half.
   std::size_t ia = size / 2;

@@ -1,0 +1,89 @@
+// The road a run takes (run/road.hpp), row by row from its settings and the input's facts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core/settings.hpp"
+#include "input/input.hpp"
+#include "run/road.hpp"
+
+namespace {
+
+// The road a run takes, from its settings and what is known of the input, row by row. The whole
+// runs of the other files cannot see a wrong choice: every road gives the same report, only
+// slower, or failing where it need not (a map or too many threads under an address-space limit).
+TEST(road, is_chosen_from_the_settings_and_the_input) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  constexpr std::uint64_t all = UINT64_MAX;
+  using mdeout::map_from;
+  using mdeout::map_use;
+  struct row {
+    const char* what;
+    unsigned threads; // asked
+    map_use map;
+    bool as_stream;
+    std::uint64_t size; // UINT64_MAX: unknown
+    bool regular;
+    unsigned cpus;
+    std::uint64_t limit;
+    // the road
+    bool positional;
+    unsigned road_threads;
+    std::uint64_t blocks_alone;
+    map_from road_map;
+    bool again_alone;
+    map_from map_again;
+  };
+  const row rows[] = {
+      {"a pipe", 0, map_use::alone, false, all, false, 8, all, false, 8, 4, map_from::none, false,
+       map_from::none},
+      {"a pipe under a 32 MiB limit", 0, map_use::alone, false, all, false, 8, 32 * mib, false, 2, 4,
+       map_from::none, false, map_from::none},
+      {"a file under a block and its padding", 0, map_use::alone, false, 1000, true, 8, all, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a small file", 0, map_use::alone, false, 7 * mib, true, 8, all, true, 1, all, map_from::block1, false,
+       map_from::block1},
+      {"a file that pays for 5 threads", 0, map_use::alone, false, 20 * mib, true, 8, all, true, 5, 1,
+       map_from::none, true, map_from::block1},
+      {"a large file", 0, map_use::alone, false, 1000 * mib, true, 8, all, true, 8, 1, map_from::none, true,
+       map_from::block1},
+      {"a large file on one CPU", 0, map_use::alone, false, 1000 * mib, true, 1, all, true, 1, all,
+       map_from::block1, false, map_from::block1},
+      {"a large file under a 64 MiB limit", 0, map_use::alone, false, 1000 * mib, true, 8, 64 * mib, true, 4,
+       1, map_from::none, true, map_from::none},
+      {"a small file under a limit", 0, map_use::alone, false, 7 * mib, true, 8, 1024 * mib, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a large file on one thread", 1, map_use::alone, false, 1000 * mib, true, 8, all, true, 1, all,
+       map_from::block1, false, map_from::block1},
+      {"a small file on 3 threads", 3, map_use::alone, false, 7 * mib, true, 8, all, true, 3, 1,
+       map_from::none, true, map_from::block1},
+      {"a large file mapped always", 0, map_use::always, false, 1000 * mib, true, 8, all, true, 8, 1,
+       map_from::block0, true, map_from::block0},
+      {"a small file never mapped", 0, map_use::never, false, 7 * mib, true, 8, all, true, 1, all,
+       map_from::none, false, map_from::none},
+      {"a large file read as a stream", 0, map_use::always, true, 1000 * mib, true, 8, all, false, 8, 1,
+       map_from::none, false, map_from::none},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    mdeout::run_settings settings;
+    settings.threads = w.threads;
+    settings.map = w.map;
+    settings.as_stream = w.as_stream;
+    mdeout::input_facts facts;
+    facts.size = w.size;
+    facts.regular = w.regular;
+    facts.cpus = w.cpus;
+    facts.address_space_limit = w.limit;
+    const mdeout::road r = mdeout::choose_road(settings, facts);
+    EXPECT_EQ(r.positional, w.positional);
+    EXPECT_EQ(r.threads, w.road_threads);
+    EXPECT_EQ(r.blocks_alone, w.blocks_alone);
+    EXPECT_EQ(r.map, w.road_map);
+    EXPECT_EQ(r.again_alone, w.again_alone);
+    EXPECT_EQ(r.map_again, w.map_again);
+  }
+}
+
+} // namespace
