@@ -3,20 +3,20 @@
 // meets the end leaves it untouched), where each item starts and where reading stops. Our side
 // runs three ways: parse_numbers over the whole padded text, parse_numbers one value at a time
 // (as item_start uses it), and block by block through the sequencer, the input served from
-// memory, at block sizes 1 + first byte % 16 (over a slice of the text) and 1 + first byte, so
-// that block cuts fall at every position and digit runs outlast their block and get squeezed at
-// the seams. Each is held to the stream's trace, made once. The whole text goes to every
-// implementation this CPU can execute (implementations.hpp) in turn. The other two roads run
-// once, with every implementation at each call they make: the same text goes to each in turn,
-// and each must give what the portable one gives (every_reader), so each sees exactly the
-// calls it would see alone, while the road around them, the same for all, runs once instead of
-// once for each. The padding after the text holds digits, which no implementation may take for
-// part of a number. The whole input is the stream, first byte included, so a finding replays
-// as it stands.
+// memory, at block sizes 1 + first byte % 16 (over a slice of the text), 1 + first byte and
+// 1 + 16 first byte, so that block cuts fall at every position, digit runs outlast their block
+// and get squeezed at the seams, and bodies are long enough for two cursors. Each is held to
+// the stream's trace, made once. The whole text goes to every implementation this CPU can
+// execute (implementations.hpp) in turn. The other two roads run once, with every
+// implementation at each call they make: the same text goes to each in turn, and each must
+// give what the portable one gives (every_reader), so each sees exactly the calls it would see
+// alone, while the road around them, the same for all, runs once instead of once for each. The
+// padding after the text holds digits, which no implementation may take for part of a number.
+// The whole input is the stream, first byte included, so a finding replays as it stands.
 //
 // The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
-// edges where the readers change step: the 64-byte windows of the vector readers and the end of
-// the text; half the time it leaves the input to libFuzzer's own mutations.
+// edges where the readers change step: the 64-byte windows of the vector readers, the middle
+// and the end of the text; half the time it leaves the input to libFuzzer's own mutations.
 
 #include <algorithm>
 #include <cstddef>
@@ -153,13 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  // The block road, every implementation at each call. The first byte chooses two block sizes:
-  // 1 + first % 16 (a zero, a space or a '0' there cuts the text into 1-byte blocks, so that a
-  // block ends at every position) and 1 + first, up to 256. Small blocks cost a call of every
-  // reader a few bytes, some ten times what the whole text costs them all: they run over a
-  // slice of at most small_blocks_text bytes, from a window edge the second byte chooses, read
-  // as a text of its own against the stream over it. A cut is a matter of the bytes around it,
-  // so a slice holds every case a longer text would; the larger blocks take the whole text.
+  // The block road, every implementation at each call. The first byte chooses three block
+  // sizes: 1 + first % 16 (a zero, a space or a '0' there cuts the text into 1-byte blocks, so
+  // that a block ends at every position), 1 + first, up to 256, and 1 + 16 first, up to 4081,
+  // whose bodies reach the length a reader may read with two cursors (parse/driver.hpp) short
+  // of the end of the input. Small blocks cost a call of every reader a few bytes, some ten
+  // times what the whole text costs them all: they run over a slice of at most
+  // small_blocks_text bytes, from a window edge the second byte chooses, read as a text of its
+  // own against the stream over it. A cut is a matter of the bytes around it, so a slice holds
+  // every case a longer text would; the larger blocks take the whole text.
   const std::size_t second = size > 1 ? data[1] : 0;
   const std::size_t from = std::min(size, 64 * (second % (size / 64 + 1)));
   const std::size_t length = std::min(size - from, small_blocks_text);
@@ -170,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blocks_of(1 + first % 16, slice, support::stream_trace(slice));
   }
   if (first % 16 != first) blocks_of(1 + first, bytes, expected);
+  if (first > 0) blocks_of(1 + 16 * first, bytes, expected);
   mdeout::use_reader(picked());
   return 0;
 }
@@ -223,11 +226,19 @@ std::size_t make_token(random_bits& rng, char* out) {
 }
 
 // Where the token goes: across a 64-byte window edge of the text (the widest vector reader's
-// step; the narrower ones' edges lie on it too), or at the input's end, past which the padding
-// lies. No buffer here starts on a page, so a page edge is no edge to the readers (map_fuzz has
-// the pages); and an edge beyond the input would only pad it with bytes that add nothing.
+// step; the narrower ones' edges lie on it too), at its middle (where a long text is split
+// between two cursors), or at the input's end, past which the padding lies. No buffer here
+// starts on a page, so a page edge is no edge to the readers (map_fuzz has the pages); and an
+// edge beyond the input would only pad it with bytes that add nothing.
 std::size_t pick_edge(random_bits& rng, std::size_t size) {
-  return below(rng, 4) == 0 ? size : 64 * below(rng, size / 64 + 1);
+  switch (below(rng, 4)) {
+  case 0:
+    return size;
+  case 1: // where a second cursor would start, the first whitespace byte past the middle
+    return size / 2;
+  default:
+    return 64 * below(rng, size / 64 + 1);
+  }
 }
 
 } // namespace

@@ -15,8 +15,8 @@
 //
 // The sorted batches also go straight to the sorting routines (sets/sorting.hpp): radix_sort
 // against std::sort, and the merge of a batch into the word's values as std::set holds them,
-// by merge_sorted (split by split_for_merge) and by the vector merge this CPU runs, if any,
-// against std::set_union.
+// by merge_sorted (split by split_for_merge), by merge_into_scalar and by the vector merge this
+// CPU runs, if any, against std::set_union.
 
 #include <algorithm>
 #include <cstddef>
@@ -118,10 +118,14 @@ void check_sorting(const std::vector<std::uint32_t>& batch, const std::pmr::set<
   a.resize(mdeout::merge_sorted(a.data(), size, distinct.data(), distinct.size(), split, low.data()));
   compare_sorted("merge_sorted", merged, a);
 
-  // The vector merge drops the batch's repeats itself.
+  // The merges into another buffer drop the batch's repeats themselves: the portable one, and
+  // the vector one where this CPU runs it.
+  std::vector<std::uint32_t> out(size + want.size() + mdeout::merge_slack);
+  out.resize(mdeout::merge_into_scalar(held_keys.data(), size, want.data(), want.size(), out.data()));
+  compare_sorted("merge_into_scalar", merged, out);
   static const mdeout::merge_into_function vector = mdeout::vector_merge_for(mdeout::detect_cpu());
   if (vector == nullptr) return;
-  std::vector<std::uint32_t> out(size + want.size() + mdeout::merge_slack);
+  out.assign(size + want.size() + mdeout::merge_slack, 0);
   out.resize(vector(held_keys.data(), size, want.data(), want.size(), out.data()));
   compare_sorted("the vector merge", merged, out);
 }
