@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blocks_of(1 + first % 16, slice, support::stream_trace(slice));
   }
   if (first % 16 != first) blocks_of(1 + first, bytes, expected);
-  if (first > 0) blocks_of(1 + 16 * first, bytes, expected);
+  // One block for the whole text would be the whole road again, as the last block.
+  if (first > 0 && 1 + 16 * first < size) blocks_of(1 + 16 * first, bytes, expected);
   mdeout::use_reader(picked());
   return 0;
 }
