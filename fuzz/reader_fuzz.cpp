@@ -189,9 +189,9 @@ using random_bits = std::minstd_rand;
 std::size_t below(random_bits& rng, std::size_t n) { return n == 0 ? 0 : rng() % n; }
 
 // A token the readers take apart: a number (a sign or not, leading zeros or not, up to eleven
-// digits, or an int32 bound and its neighbour), a sign alone, a run of whitespace up to a
-// window and a little more, or one-digit values packed as tight as they go (which fill a
-// reader's room for values); at most token_room bytes.
+// digits, or an int32 bound and its neighbour), a sign alone, or a run of whitespace up to a
+// window and a little more; at most token_room bytes. Not one-digit values packed tight: a
+// text of them costs every road a call a value, and the seeds and the dictionary hold them.
 constexpr std::size_t token_room = 96;
 
 std::size_t make_token(random_bits& rng, char* out) {
@@ -199,15 +199,7 @@ std::size_t make_token(random_bits& rng, char* out) {
   static const char* const bounds[] = {"2147483647", "2147483648", "-2147483648", "-2147483649",
                                        "4294967295", "4294967296", "99999999999", "10000000000"};
   std::size_t n = 0;
-  switch (below(rng, 5)) {
-  case 4: { // one-digit values one whitespace byte apart: a text packed as full as it goes
-    const std::size_t values = 1 + below(rng, token_room / 2);
-    for (std::size_t i = 0; i < values; ++i) {
-      out[n++] = static_cast<char>('0' + below(rng, 10));
-      out[n++] = spaces[below(rng, 2) == 0 ? 0 : below(rng, 6)];
-    }
-    return n;
-  }
+  switch (below(rng, 4)) {
   case 0: { // a whitespace run
     const std::size_t run = 1 + below(rng, 70);
     for (std::size_t i = 0; i < run; ++i) out[n++] = spaces[below(rng, 6)];
