@@ -191,7 +191,7 @@ std::size_t below(random_bits& rng, std::size_t n) { return n == 0 ? 0 : rng() %
 // A token the readers take apart: a number (a sign or not, leading zeros or not, up to eleven
 // digits, or an int32 bound and its neighbour), a sign alone, or a run of whitespace up to a
 // window and a little more; at most token_room bytes. Not one-digit values packed tight: a
-// text of them costs every road a call a value, and the seeds and the dictionary hold them.
+// text of them costs every road a call a value, and the seeds hold a few.
 constexpr std::size_t token_room = 96;
 
 std::size_t make_token(random_bits& rng, char* out) {
@@ -243,10 +243,22 @@ std::size_t pick_edge(random_bits& rng, std::size_t size) {
   }
 }
 
+// libFuzzer leaves its length control (-len_control) off where a custom mutator is given, and
+// inputs then grow to -max_len at once, where every road costs in proportion to the text. The
+// limit here starts at a window and grows by a byte every 1024 mutations, about as fast as
+// libFuzzer's grows on this target (to some 2.5 KiB in five minutes); an input already longer
+// keeps its length.
+std::size_t length_limit(std::size_t size, std::size_t max_size) {
+  static std::size_t mutations = 0;
+  ++mutations;
+  return std::min(max_size, std::max(size, 64 + mutations / 1024));
+}
+
 } // namespace
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
                                                unsigned int seed) {
+  max_size = length_limit(size, max_size);
   random_bits rng(seed);
   if (below(rng, 2) == 0 || max_size == 0) return LLVMFuzzerMutate(data, size, max_size);
   char token[token_room];
