@@ -52,8 +52,8 @@ TEST(file, a_regular_file_is_read_at_any_offset_and_short_only_at_its_end) {
 // The map of a regular file shows its bytes. Once the file is cut, the pages past its new end
 // are either gone (loading or copying them says so: the fault is caught and the thread goes
 // on) or, where the system keeps a large page across the cut, read as zeros, never as the old
-// bytes; either way the map says it went wrong. Pages that were never there always fail. Nothing maps a pipe, and the portable build
-// maps nothing at all.
+// bytes; either way the map says it went wrong. Pages that were never there always fail. Nothing maps a pipe,
+// and the portable build maps nothing at all.
 TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
   constexpr std::size_t page = 4096;
   std::string text(5 * page + 100, 'x');
@@ -68,13 +68,13 @@ TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
 #else
   ASSERT_NE(map.bytes, nullptr);
   EXPECT_EQ(std::string(map.bytes, text.size()), text);
-  EXPECT_TRUE(mdeout::load_mapped(map, 0, text.size()));
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, text.size(), 0));
   EXPECT_FALSE(mdeout::map_went_wrong(map, f));
   ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(cut)), 0);
   char copy[page] = {};
   for (std::size_t at = 3 * page; at < text.size(); at += page) {
     SCOPED_TRACE("page at " + std::to_string(at));
-    if (mdeout::load_mapped(map, at, 64)) {
+    if (mdeout::load_mapped(map, at, 64, 0)) {
       ASSERT_TRUE(mdeout::copy_mapped(map, copy, at, 64));
       EXPECT_EQ(std::string(copy, 64), std::string(64, '\0'));
     } else {
@@ -82,7 +82,7 @@ TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
     }
   }
   // The page the cut falls in reads as the file up to it, and zeros after.
-  EXPECT_TRUE(mdeout::load_mapped(map, 0, 3 * page));
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, 3 * page, 0));
   ASSERT_TRUE(mdeout::copy_mapped(map, copy, 2 * page, sizeof copy));
   EXPECT_EQ(std::string(copy, 10), text.substr(2 * page, 10));
   EXPECT_EQ(std::string(copy + 10, 20), std::string(20, '\0'));
@@ -94,10 +94,10 @@ TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
   // file lies 16 pages in or further, not even part of a large one.
   map = mdeout::map_file(f, 64 * page);
   ASSERT_NE(map.bytes, nullptr);
-  EXPECT_TRUE(mdeout::load_mapped(map, 0, cut));
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, cut, 0));
   for (std::size_t at = 16 * page; at < 64 * page; at += 5 * page) {
     SCOPED_TRACE("never there, page at " + std::to_string(at));
-    EXPECT_FALSE(mdeout::load_mapped(map, at, 64));
+    EXPECT_FALSE(mdeout::load_mapped(map, at, 64, 0));
     EXPECT_FALSE(mdeout::copy_mapped(map, copy, at - 100, 200)); // from the page before into it
   }
   EXPECT_TRUE(mdeout::map_went_wrong(map, f));
@@ -112,6 +112,41 @@ TEST(file, a_mapped_file_cut_under_the_map_fails_the_pages_past_its_end) {
   EXPECT_EQ(mdeout::map_file(p, page).bytes, nullptr);
   std::fclose(p);
   close(ends[1]);
+}
+
+// Ranges loaded with pages ahead, as the one-thread road loads its blocks: those past the
+// file's end still cannot be had once it is cut, whether the failing call is the one that
+// populates or the touch after it; those before it still load.
+TEST(file, a_mapped_file_loaded_ahead_fails_the_pages_past_its_end) {
+  constexpr std::size_t page = 4096;
+  std::string text(20 * page, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  mdeout::file_map map = mdeout::map_file(f, text.size());
+#ifdef MDEOUT_PORTABLE_FILE
+  EXPECT_EQ(map.bytes, nullptr);
+#else
+  ASSERT_NE(map.bytes, nullptr);
+  for (std::size_t at = 0; at < 4 * page; at += page)
+    EXPECT_TRUE(mdeout::load_mapped(map, at, page, 3 * page));
+  char copy[page] = {};
+  ASSERT_TRUE(mdeout::copy_mapped(map, copy, 5 * page, page));
+  EXPECT_EQ(std::string(copy, page), text.substr(5 * page, page));
+  EXPECT_FALSE(mdeout::map_went_wrong(map, f));
+  ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(2 * page + 10)), 0);
+  for (std::size_t at = 8 * page; at < text.size(); at += 3 * page) {
+    SCOPED_TRACE("page at " + std::to_string(at));
+    // Linux says so when it populates or when the pages are touched; a system that takes the
+    // advice as a hint and does nothing (qemu's user mode) lets the load pass, but the bytes
+    // still cannot be had.
+    EXPECT_FALSE(mdeout::load_mapped(map, at, 64, 3 * page) && mdeout::copy_mapped(map, copy, at, 64));
+  }
+  EXPECT_TRUE(mdeout::load_mapped(map, 0, 2 * page, 3 * page));
+  EXPECT_TRUE(mdeout::map_went_wrong(map, f));
+  mdeout::unmap_file(map);
+#endif
+  std::fclose(f);
 }
 
 TEST(file, a_pipe_is_read_as_a_stream) {

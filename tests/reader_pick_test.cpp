@@ -3,7 +3,9 @@
 // instruction on a machine the suite never ran on; and the readers a CPU can run are the ones
 // the reader tests then run there. The rule: avx512_vbmi needs VBMI and VBMI2 (not AVX-512 BW
 // alone), avx2_batch needs AVX2 and POPCNT, every AVX reader needs the system to save its
-// registers (XCR0), and the AVX-512 BW reader is never picked.
+// registers (XCR0), and the AVX-512 BW reader is never picked. The sets' vector merge, picked from
+// the same features, is for every CPU with AVX-512 F and BW and the ZMM state saved, and for no
+// other (AVX2 alone, AVX-512 F without BW, or registers the system does not save).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "parse/implementations.hpp"
 #include "platform/cpu_features.hpp"
+#include "sets/sorting.hpp"
 
 namespace {
 
@@ -52,6 +55,8 @@ constexpr std::uint32_t smap = 1u << 20;
 constexpr std::uint32_t avx512ifma = 1u << 21;
 constexpr std::uint32_t clflushopt = 1u << 23;
 constexpr std::uint32_t clwb = 1u << 24;
+constexpr std::uint32_t avx512pf = 1u << 26;
+constexpr std::uint32_t avx512er = 1u << 27;
 constexpr std::uint32_t avx512cd = 1u << 28;
 constexpr std::uint32_t sha = 1u << 29;
 constexpr std::uint32_t avx512bw = 1u << 30;
@@ -120,86 +125,113 @@ struct cpu_model {
   const char* name;
   mdeout::cpuid_words words; // leaf 1 ecx, leaf 7 ebx, xcr0, leaf 7 ecx, leaf 0x80000001 ecx
   const char* picked;
-  const char* runs; // every reader the CPU can run, in the list's order
+  const char* runs;  // every reader the CPU can run, in the list's order
+  bool vector_merge; // the sets' merge in AVX-512 (sets/x86/merge_avx512.cpp) is for it
 };
 
 const cpu_model models[] = {
-    {"Athlon 64 (K8): SSE2 alone", {0, 0, 0, 0, ext1::lahf}, "sse2", "portable sse2"},
+    {"Athlon 64 (K8): SSE2 alone", {0, 0, 0, 0, ext1::lahf}, "sse2", "portable sse2", false},
     {"Opteron (K10): SSE3, POPCNT and LZCNT, no SSSE3",
      {leaf1::sse3 | leaf1::cx16 | leaf1::popcnt, 0, 0, 0, amd_ext1},
      "sse2",
-     "portable sse2"},
+     "portable sse2",
+     false},
     {"Nehalem: SSSE3 and SSE4.2, no AVX",
      {leaf1::sse3 | leaf1::ssse3 | leaf1::cx16 | leaf1::sse41 | leaf1::sse42 | leaf1::popcnt, 0, 0, 0,
       ext1::lahf},
      "ssse3",
-     "portable sse2 ssse3"},
+     "portable sse2 ssse3",
+     false},
     {"Sandy Bridge: AVX, no AVX2",
      {leaf1_avx2_era & ~(leaf1::fma | leaf1::movbe | leaf1::f16c | leaf1::rdrand), 0, xcr0::ymm, 0,
       ext1::lahf},
      "ssse3",
-     "portable sse2 ssse3"},
+     "portable sse2 ssse3",
+     false},
     {"Haswell: AVX2 and POPCNT",
      {leaf1_avx2_era, haswell_ebx, xcr0::ymm, 0, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch"},
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
     {"Skylake-X: AVX-512 F, BW, DQ and VL, no VBMI or VBMI2",
      {leaf1_avx2_era, skylake_x_ebx, xcr0::zmm | xcr0::pkru, leaf7c::pku | leaf7c::ospke, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     true},
     {"Cannon Lake: AVX-512 VBMI, no VBMI2",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru,
       leaf7c::avx512vbmi | leaf7c::umip | leaf7c::pku | leaf7c::ospke, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     true},
     {"Ice Lake: AVX-512 with VBMI and VBMI2",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru, ice_lake_ecx,
       intel_ext1},
      "avx512_vbmi",
-     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi"},
+     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi",
+     true},
+    {"Knights Landing: AVX-512 F, CD, ER and PF, no BW",
+     {leaf1_avx2_era,
+      leaf7b::fsgsbase | leaf7b::bmi1 | leaf7b::avx2 | leaf7b::smep | leaf7b::bmi2 | leaf7b::erms |
+          leaf7b::avx512f | leaf7b::rdseed | leaf7b::adx | leaf7b::avx512pf | leaf7b::avx512er |
+          leaf7b::avx512cd,
+      xcr0::zmm, 0, intel_ext1},
+     "avx2_batch",
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
     {"Zen 2: AVX2, no AVX-512",
      {leaf1_avx2_era, zen2_ebx, xcr0::ymm, leaf7c::umip | leaf7c::rdpid, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch"},
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
     {"Zen 3: AVX2, no AVX-512",
      {leaf1_avx2_era, zen3_ebx, xcr0::ymm | xcr0::pkru, zen3_ecx, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch"},
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
     {"Zen 4: AVX-512 with VBMI and VBMI2",
      {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1},
      "avx512_vbmi",
-     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi"},
+     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi",
+     true},
     // A virtual machine's CPU model may hide a feature its host has.
     {"Haswell with POPCNT hidden",
      {leaf1_avx2_era & ~leaf1::popcnt, haswell_ebx, xcr0::ymm, 0, intel_ext1},
      "avx2",
-     "portable sse2 ssse3 avx2"},
+     "portable sse2 ssse3 avx2",
+     false},
     {"Zen 4 with LZCNT hidden",
      {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1 & ~ext1::lzcnt},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512"},
+     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     true},
     // The CPU has the instructions, but a system that does not save their registers on a
     // context switch would corrupt them between two threads: those readers are not for it.
     {"Haswell under a system that saves XMM alone",
      {leaf1_avx2_era, haswell_ebx, xcr0::xmm, 0, intel_ext1},
      "ssse3",
-     "portable sse2 ssse3"},
+     "portable sse2 ssse3",
+     false},
     {"Haswell under a system without XSAVE (OSXSAVE clear, XCR0 unread)",
      {leaf1_avx2_era & ~leaf1::osxsave, haswell_ebx, 0, 0, intel_ext1},
      "ssse3",
-     "portable sse2 ssse3"},
+     "portable sse2 ssse3",
+     false},
     {"Zen 4 under a system that saves YMM, not ZMM",
      {leaf1_avx2_era, zen4_ebx, xcr0::ymm | xcr0::pkru, zen4_ecx, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch"},
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
     {"Zen 4 under a system that saves XMM alone",
      {leaf1_avx2_era, zen4_ebx, xcr0::xmm, zen4_ecx, amd_ext1},
      "ssse3",
-     "portable sse2 ssse3"},
+     "portable sse2 ssse3",
+     false},
     {"Ice Lake under a system that saves YMM, not ZMM",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::ymm, ice_lake_ecx, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch"},
+     "portable sse2 ssse3 avx2 avx2_batch",
+     false},
 };
 
 std::string names(const mdeout::reader_list& list) {
@@ -232,6 +264,15 @@ TEST(reader_pick, each_cpu_model_gets_the_fastest_reader_it_can_run) {
       EXPECT_EQ(picked, "portable") << m.name;
       EXPECT_EQ(runs, "portable") << m.name;
     }
+  }
+}
+
+// The vector merge is built into the x86-64 program only; elsewhere every CPU merges with the
+// portable merge.
+TEST(merge_pick, each_cpu_model_gets_the_vector_merge_only_with_avx512_bw_saved) {
+  for (const cpu_model& m : models) {
+    const bool vector = mdeout::vector_merge_for(mdeout::features_from(m.words)) != nullptr;
+    EXPECT_EQ(vector, built("sse2") && m.vector_merge) << m.name;
   }
 }
 

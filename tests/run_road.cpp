@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "input/input.hpp"
 #include "run/road.hpp"
 
@@ -34,36 +35,78 @@ TEST(road, is_chosen_from_the_settings_and_the_input) {
     map_from road_map;
     bool again_alone;
     map_from map_again;
+    bool attempt_apart;
   };
   const row rows[] = {
       {"a pipe", 0, map_use::alone, false, all, false, 8, all, false, 8, 4, map_from::none, false,
-       map_from::none},
+       map_from::none, false},
       {"a pipe under a 32 MiB limit", 0, map_use::alone, false, all, false, 8, 32 * mib, false, 2, 4,
-       map_from::none, false, map_from::none},
+       map_from::none, false, map_from::none, false},
       {"a file under a block and its padding", 0, map_use::alone, false, 1000, true, 8, all, true, 1, all,
-       map_from::none, false, map_from::none},
+       map_from::none, false, map_from::none, false},
       {"a small file", 0, map_use::alone, false, 7 * mib, true, 8, all, true, 1, all, map_from::block1, false,
-       map_from::block1},
+       map_from::block1, false},
       {"a file that pays for 5 threads", 0, map_use::alone, false, 20 * mib, true, 8, all, true, 5, 1,
-       map_from::none, true, map_from::block1},
+       map_from::none, true, map_from::block1, false},
       {"a large file", 0, map_use::alone, false, 1000 * mib, true, 8, all, true, 8, 1, map_from::none, true,
-       map_from::block1},
+       map_from::block1, false},
       {"a large file on one CPU", 0, map_use::alone, false, 1000 * mib, true, 1, all, true, 1, all,
-       map_from::block1, false, map_from::block1},
+       map_from::block1, false, map_from::block1, false},
       {"a large file under a 64 MiB limit", 0, map_use::alone, false, 1000 * mib, true, 8, 64 * mib, true, 4,
-       1, map_from::none, true, map_from::none},
+       1, map_from::none, true, map_from::none, true},
       {"a small file under a limit", 0, map_use::alone, false, 7 * mib, true, 8, 1024 * mib, true, 1, all,
-       map_from::none, false, map_from::none},
+       map_from::none, false, map_from::none, false},
       {"a large file on one thread", 1, map_use::alone, false, 1000 * mib, true, 8, all, true, 1, all,
-       map_from::block1, false, map_from::block1},
+       map_from::block1, false, map_from::block1, false},
       {"a small file on 3 threads", 3, map_use::alone, false, 7 * mib, true, 8, all, true, 3, 1,
-       map_from::none, true, map_from::block1},
+       map_from::none, true, map_from::block1, false},
       {"a large file mapped always", 0, map_use::always, false, 1000 * mib, true, 8, all, true, 8, 1,
-       map_from::block0, true, map_from::block0},
+       map_from::block0, true, map_from::block0, false},
       {"a small file never mapped", 0, map_use::never, false, 7 * mib, true, 8, all, true, 1, all,
-       map_from::none, false, map_from::none},
+       map_from::none, false, map_from::none, false},
       {"a large file read as a stream", 0, map_use::always, true, 1000 * mib, true, 8, all, false, 8, 1,
-       map_from::none, false, map_from::none},
+       map_from::none, false, map_from::none, false},
+      // On and beside every threshold: threads from 8 MiB on (min_bytes_for_threads), one per
+      // whole 4 MiB of the file (bytes_per_thread, rounded down), one per whole 16 MiB of a limit
+      // (address_space_per_thread), a map only from a block and its padding on and only with no
+      // limit at all.
+      {"a file a byte under the size for threads", 0, map_use::alone, false, 8 * mib - 1, true, 8, all, true,
+       1, all, map_from::block1, false, map_from::block1, false},
+      {"a file at the size for threads", 0, map_use::alone, false, 8 * mib, true, 8, all, true, 2, 1,
+       map_from::none, true, map_from::block1, false},
+      {"a 9 MiB file: 2 whole shares", 0, map_use::alone, false, 9 * mib, true, 8, all, true, 2, 1,
+       map_from::none, true, map_from::block1, false},
+      {"a file a byte under 3 shares", 0, map_use::alone, false, 12 * mib - 1, true, 8, all, true, 2, 1,
+       map_from::none, true, map_from::block1, false},
+      {"a file of 3 shares", 0, map_use::alone, false, 12 * mib, true, 8, all, true, 3, 1, map_from::none,
+       true, map_from::block1, false},
+      {"a file of 8 shares on 8 CPUs", 0, map_use::alone, false, 32 * mib, true, 8, all, true, 8, 1,
+       map_from::none, true, map_from::block1, false},
+      {"a file of 9 shares on 8 CPUs", 0, map_use::alone, false, 36 * mib, true, 8, all, true, 8, 1,
+       map_from::none, true, map_from::block1, false},
+      {"a large file under a limit a byte under 2 threads' room", 0, map_use::alone, false, 1000 * mib, true,
+       8, 32 * mib - 1, true, 1, all, map_from::none, false, map_from::none, false},
+      {"a large file under a limit of 2 threads' room", 0, map_use::alone, false, 1000 * mib, true, 8,
+       32 * mib, true, 2, 1, map_from::none, true, map_from::none, true},
+      {"a large file under a limit a byte under 3 threads' room", 0, map_use::alone, false, 1000 * mib, true,
+       8, 48 * mib - 1, true, 2, 1, map_from::none, true, map_from::none, true},
+      {"a large file under a limit of 3 threads' room", 0, map_use::alone, false, 1000 * mib, true, 8,
+       48 * mib, true, 3, 1, map_from::none, true, map_from::none, true},
+      {"a large file under a limit below one thread's room", 0, map_use::alone, false, 1000 * mib, true, 8,
+       16 * mib - 1, true, 1, all, map_from::none, false, map_from::none, false},
+      {"a large file under the highest limit there is", 0, map_use::alone, false, 1000 * mib, true, 8,
+       all - 1, true, 8, 1, map_from::none, true, map_from::none, true},
+      {"a pipe under a limit a byte under 3 threads' room", 0, map_use::alone, false, all, false, 8,
+       48 * mib - 1, false, 2, 4, map_from::none, false, map_from::none, false},
+      {"a file a byte under a block and its padding, mapped always", 0, map_use::always, false,
+       mdeout::default_block_bytes + mdeout::read_padding - 1, true, 8, all, true, 1, all, map_from::none,
+       false, map_from::none, false},
+      {"a file of a block and its padding, mapped always", 0, map_use::always, false,
+       mdeout::default_block_bytes + mdeout::read_padding, true, 8, all, true, 1, all, map_from::block0,
+       false, map_from::block0, false},
+      {"a file of a block and its padding", 0, map_use::alone, false,
+       mdeout::default_block_bytes + mdeout::read_padding, true, 8, all, true, 1, all, map_from::block1,
+       false, map_from::block1, false},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.what);
@@ -83,6 +126,7 @@ TEST(road, is_chosen_from_the_settings_and_the_input) {
     EXPECT_EQ(r.map, w.road_map);
     EXPECT_EQ(r.again_alone, w.again_alone);
     EXPECT_EQ(r.map_again, w.map_again);
+    EXPECT_EQ(r.attempt_apart, w.attempt_apart);
   }
 }
 

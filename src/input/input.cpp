@@ -88,13 +88,9 @@ void read_mapped(const input& in, raw_block& b) {
   const std::size_t block_bytes = in.settings->block_bytes;
   const std::uint64_t left = b.offset < map.size ? map.size - b.offset : 0;
   const bool lent = left >= block_bytes + read_padding;
-  if (lent && load_mapped(map, b.offset, block_bytes + read_padding)) {
+  if (lent && load_mapped(map, b.offset, block_bytes + read_padding, in.map.ahead)) {
     if (in.settings->mapped_hook != nullptr) in.settings->mapped_hook(b.offset, block_bytes);
-    // Every cache line toward this core's L2 cache (locality 2), so that the reader finds them
-    // there as it finds a block just copied, instead of waiting on memory line after line
-    // (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
     const char* const text = map.bytes + b.offset;
-    for (std::size_t i = 0; i < block_bytes + read_padding; i += 64) __builtin_prefetch(text + i, 0, 2);
     if (!b.mapped) b.own = std::move(b.bytes);
     // Never written through: only a copy (below, or a read) writes a block.
     b.bytes = lent_block_buffer(const_cast<char*>(text));
@@ -133,9 +129,10 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
   end_text(in, b, got);
 }
 
-void map_input(input& in) {
-  if (in.map.map.bytes == nullptr && in.positional && in.size != UINT64_MAX)
-    in.map.map = map_file(in.file, in.size);
+void map_input(input& in, bool in_turn) {
+  if (in.map.map.bytes != nullptr || !in.positional || in.size == UINT64_MAX) return;
+  in.map.map = map_file(in.file, in.size);
+  in.map.ahead = in_turn ? blocks_populated_ahead * (in.settings->block_bytes + read_padding) : 0;
 }
 
 int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }

@@ -45,12 +45,21 @@ std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t 
 // thread on the threaded road) only reads its pages in again.
 constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
 
+// Blocks whose pages one reader lending the blocks in turn (the one-thread road) brings in with
+// one system call, past the block it lends (load_mapped): 2 MiB at the default block size, a
+// large folio. On one core that took 0.92 to 0.95 of the time of touching each block's pages
+// and prefetching its lines; 3 and 15 blocks measured the same. Threads lending blocks side by
+// side each touch their own: the pages then come in on every thread at once, where one thread
+// populating ahead for all of them measured 4 to 6% slower (bench/README.md, "Mapped input").
+constexpr std::uint64_t blocks_populated_ahead = 7;
+
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
   file_map map;
   // The map's pages below this offset have been let go (forget_mapped); mutable state of an
   // input that readers otherwise share read-only, so atomic.
   mutable std::atomic<std::uint64_t> forgotten{0};
+  std::uint64_t ahead = 0; // bytes brought in past each block lent (load_mapped), set by map_input
   input_map() = default;
   input_map(const input_map&) = delete;
   input_map& operator=(const input_map&) = delete;
@@ -70,8 +79,9 @@ struct input {
 };
 
 // From now on the blocks of a file read at offsets are lent from a map, where the system gives
-// one; the run's road says whether and when (run/road.hpp).
-void map_input(input& in);
+// one; the run's road says whether and when (run/road.hpp), and whether one reader lends them
+// in turn (`in_turn`: the pages then come in some blocks ahead, blocks_populated_ahead).
+void map_input(input& in, bool in_turn);
 
 // Reads block `number` into b. On a stream, numbers must come one after the other from 1, and
 // only one caller at a time.

@@ -26,9 +26,12 @@ file_map map_file(std::FILE* file, std::uint64_t size);
 void unmap_file(file_map& map);
 
 // Brings the pages of [from, from + bytes) of the map in, so that reading them later costs no
-// read of the file. False where the system could not (the file is now shorter, or reading it
-// failed): those bytes must not be used.
-bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes);
+// read of the file, and its lines toward this core's cache where that pays. False where the
+// system could not (the file is now shorter, or reading it failed): those bytes must not be
+// used. Where the system can bring pages in ahead with one call, the `ahead` bytes after the
+// range come in with it, and a later load of a range among them costs nothing; only one reader
+// lending ranges in ascending order should ask for that (input/input.hpp says why).
+bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead);
 
 // Copies [from, from + bytes) of the map into `into`; false where load_mapped would be.
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes);

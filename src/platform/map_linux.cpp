@@ -8,6 +8,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +22,12 @@ namespace {
 std::atomic<char*> map_base{nullptr};
 std::atomic<std::size_t> map_length{0}; // whole pages
 std::atomic<bool> faulted_late{false};
+// The map's pages below this offset were claimed to be populated ahead (MADV_POPULATE_READ) by
+// load_mapped, as long as `populating` holds: it clears at the first populate that fails
+// (EINVAL: a kernel before Linux 5.14; or a page that cannot be had), and from then on every
+// range is touched instead.
+std::atomic<std::uint64_t> populated_to{0};
+std::atomic<bool> populating{true};
 std::size_t page_bytes = 4096; // set before the handler is installed: sysconf is no call for it
 struct sigaction previous_action;
 
@@ -95,13 +102,16 @@ file_map map_file(std::FILE* file, std::uint64_t size) {
   const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
   // Shared, not private: the system refuses it where the file system wants every read to come
   // to it (FUSE in direct I/O mode), and the file is then read instead.
-  // No madvise: a cached file's large folios are mapped whole already, and sequential,
-  // huge-page, will-need and populate advice changed neither the page faults nor the time of a
-  // run, cached or not, on one core or 15 (bench/README.md, "Mapped input").
+  // No advice on the whole map: a cached file's large folios are mapped whole already, and
+  // sequential, huge-page, will-need and populate advice changed neither the page faults nor the
+  // time of a run, cached or not, on one core or 15 (bench/README.md, "Mapped input"). Ranges
+  // are populated ahead of the reading instead (load_mapped).
   void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file), 0);
   if (p == MAP_FAILED) return {};
   page_bytes = page;
   faulted_late.store(false);
+  populated_to.store(0);
+  populating.store(true);
   map_length.store(length);
   map_base.store(static_cast<char*>(p), std::memory_order_release);
   struct sigaction action {};
@@ -133,8 +143,13 @@ void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes)
                 MADV_DONTNEED);
 }
 
-bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
-  if (bytes == 0) return true;
+namespace {
+
+// Touches one byte of every page of the range, under the guard: false where one cannot be had.
+// Then every cache line of it toward this core's L2 cache (locality 2), so that the reader finds
+// them there as it finds a block just copied, instead of waiting on memory line after line
+// (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
+bool touch_pages(const file_map& map, std::uint64_t from, std::size_t bytes) {
   const volatile char* const p = map.bytes + from;
   sigjmp_buf here;
   if (sigsetjmp(here, 0) != 0) {
@@ -146,7 +161,45 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; i += page_bytes) (void)p[i];
   (void)p[bytes - 1];
   set_guard(nullptr);
+  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
   return true;
+}
+
+// Populates [from, from + bytes) and `ahead` bytes after it (within the map) with one call;
+// false where the kernel could not, or has no such call. The range is claimed first
+// (populated_to), so that no two callers populate the same pages. Its lines are not prefetched:
+// populated pages measured faster without (bench/README.md, "Mapped input").
+bool populate(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead) {
+  const std::uint64_t end =
+      std::min<std::uint64_t>(map_length.load(std::memory_order_relaxed), from + bytes + ahead);
+  std::uint64_t had = populated_to.load(std::memory_order_relaxed);
+  do {
+    if (from + bytes <= had) return true; // claimed meanwhile
+  } while (!populated_to.compare_exchange_weak(had, end, std::memory_order_relaxed));
+  const std::uint64_t start = std::max(had, from) & ~(std::uint64_t{page_bytes} - 1);
+  if (madvise(const_cast<char*>(map.bytes) + start, static_cast<std::size_t>(end - start),
+              MADV_POPULATE_READ) == 0)
+    return true;
+  // EINVAL: the kernel knows no such advice. Any other error (a page past the file's end, a read
+  // that failed, memory short) is settled by touching, for this range and every later one.
+  populating.store(false, std::memory_order_relaxed);
+  return false;
+}
+
+} // namespace
+
+bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead) {
+  if (bytes == 0) return true;
+  if (ahead == 0 || !populating.load(std::memory_order_relaxed)) return touch_pages(map, from, bytes);
+  // Ranges are loaded in ascending order, so one that ends below populated_to was populated
+  // before (or is being populated, should another caller ask for ranges ahead too). Should its
+  // pages be gone when it is read (let go behind the reading, or taken back by the system),
+  // reading them faults them in again, and a page that cannot be had then is a late fault
+  // (on_bus_error), which fails the run as a failed load would.
+  if (from + bytes <= populated_to.load(std::memory_order_relaxed)) return true;
+  // One system call for several blocks instead of a fault per 64 KiB (the system's fault-around)
+  // or per large folio. Where it fails, touching the range's pages tells whether they can be had.
+  return populate(map, from, bytes, ahead) || touch_pages(map, from, bytes);
 }
 
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes) {

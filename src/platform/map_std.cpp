@@ -7,7 +7,7 @@ file_map map_file(std::FILE*, std::uint64_t) { return {}; }
 
 void unmap_file(file_map& map) { map = {}; }
 
-bool load_mapped(const file_map&, std::uint64_t, std::size_t) { return false; }
+bool load_mapped(const file_map&, std::uint64_t, std::size_t, std::uint64_t) { return false; }
 
 bool copy_mapped(const file_map&, char*, std::uint64_t, std::size_t) { return false; }
 

@@ -132,7 +132,8 @@ void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes)
   (void)VirtualUnlock(const_cast<char*>(map.bytes) + from, static_cast<SIZE_T>(bytes));
 }
 
-bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
+// Nothing is brought in ahead: each range's pages are touched when it is loaded.
+bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t) {
   if (bytes == 0) return true;
   const volatile char* const p = map.bytes + from;
   CONTEXT here;
@@ -144,6 +145,10 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; i += 4096) (void)p[i];
   (void)p[bytes - 1];
   set_guard(nullptr);
+  // Every cache line toward this core's L2 cache (locality 2), so that the reader finds them
+  // there as it finds a block just copied, instead of waiting on memory line after line
+  // (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
+  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
   return true;
 }
 

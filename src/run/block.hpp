@@ -34,23 +34,19 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
 // The sequencer's word on the block, in block order; the table is set up once the head is known.
 void commit_block(sequencer& sequence, table& s, block_slot& slot);
 
-// After commit_block, in any order: each whole record of the block goes into its word's batch;
-// a word outside the table is noted and skipped.
-// Words outside the table go to `problems`; every record of a reported word to push(word, ip),
-// while the table is tallying.
+// After commit_block, in any order: picks the block's whole records of reported words in place,
+// to the front of its records (values[record_from, record_from + 2 returned)), in input order;
+// the other records' values are lost. Every word outside the table goes to `problems`, and its
+// record is skipped.
+std::size_t pick_block(block_slot& slot, problem_log& problems);
+
+// After commit_block, in any order, once: each whole record of the block whose word is reported
+// goes to push(word, ip) in input order, the straddling record first, while the table is
+// tallying; every word outside the table in the body goes to `problems`, and its record is
+// skipped. The records are picked without a branch per record (run/route_pick.hpp), in place:
+// the block's values are routed only once, so the memory they fill serves for the picked ones.
 template <typename Push>
-void route_block(const table& s, const block_slot& slot, problem_log& problems, Push push);
-
-// The same into per-word vectors.
-inline void route_block(const table& s, const block_slot& slot, word_batches& batches, problem_log& problems) {
-  route_block(s, slot, problems,
-              [&](std::int32_t word, std::int32_t ip) { batches[static_cast<std::size_t>(word)].push_back(ip); });
-}
-
-// ---- implementation
-
-template <typename Push>
-void route_block(const table& s, const block_slot& slot, problem_log& problems, Push push) {
+void route_block(const table& s, block_slot& slot, problem_log& problems, Push push) {
   const placement& pl = slot.placed;
   // A block without records may be routed while a later one completes the head and resets the
   // table; one with records was committed after the head, so the table is settled.
@@ -58,15 +54,20 @@ void route_block(const table& s, const block_slot& slot, problem_log& problems, 
   const bool tallying = s.tallying;
   // The straddling record's word was checked by the sequencer, which knows where it lies.
   if (pl.straddles && tallying && is_reported(pl.straddle_word)) push(pl.straddle_word, pl.straddle_ip);
-  const std::int32_t* v = slot.parsed.values.get();
-  for (std::size_t i = pl.record_from; i < pl.record_to; i += 2) {
-    const std::int32_t word = v[i + 1];
-    if (is_reported(word)) {
-      if (tallying) push(word, v[i]);
-    } else if (!in_table(word)) {
-      note_word_outside(slot, i + 1, pl.first_index + (i + 1 - pl.record_from), word, problems);
-    }
-  }
+  const std::size_t count = pick_block(slot, problems);
+  if (!tallying) return;
+  const std::int32_t* const p = slot.parsed.values.get() + pl.record_from;
+  for (std::size_t k = 0; k < count; ++k) push(p[2 * k + 1], p[2 * k]);
+}
+
+// The same into per-word vectors. push_back checks for room per record, yet it measured as fast
+// as growing each vector once a block by the count of its records and writing without the check
+// (the check almost never fails, so it is predicted), and faster on inputs whose records are all
+// reported.
+inline void route_block(const table& s, block_slot& slot, word_batches& batches, problem_log& problems) {
+  route_block(s, slot, problems, [&](std::int32_t word, std::int32_t ip) {
+    batches[static_cast<std::size_t>(word)].push_back(ip);
+  });
 }
 
 } // namespace mdeout

@@ -5,6 +5,7 @@
 #include "platform/cpus.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
+#include "platform/thread_setup.hpp"
 #include "run/alone.hpp"
 #include "run/threads.hpp"
 #include "run/tuning.hpp"
@@ -48,6 +49,7 @@ road choose_road(const run_settings& settings, const input_facts& facts) {
   // again is, from its start, on one thread. A stream cannot be.
   r.again_alone = r.threads > 1 && r.positional;
   r.map_again = map_on(1);
+  r.attempt_apart = r.again_alone && facts.address_space_limit != UINT64_MAX;
   return r;
 }
 
@@ -63,12 +65,13 @@ road start_input(input& in, std::FILE* file, const run_settings& settings) {
   facts.size = file_size(file);
   facts.regular = supports_positional_reads(file);
   facts.address_space_limit = address_space_limit();
+  prepare_heap(facts.address_space_limit != UINT64_MAX);
   const road r = choose_road(settings, facts);
   in.settings = &settings;
   in.file = file;
   in.positional = r.positional;
   in.size = facts.size;
-  if (r.map == map_from::block0) map_input(in);
+  if (r.map == map_from::block0) map_input(in, r.threads == 1);
   read_block(in, 0, in.block0);
   return r;
 }
@@ -86,7 +89,7 @@ struct lone_road {
 
 road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r) {
   lone_road alone;
-  if (r.map == map_from::block1) map_input(in); // block 0 is read already
+  if (r.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
   const bool threaded = r.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
   const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded);

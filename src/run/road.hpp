@@ -34,6 +34,10 @@ struct road {
   // tallied again from its start on one thread, lent from a map as map_again says.
   bool again_alone = false;
   map_from map_again = map_from::none;
+  // Under an address-space limit, where the one thread needs every byte back: the threaded
+  // attempt runs on a thread of its own, whose cache of freed heap chunks goes back when it ends
+  // (run/tally.cpp). Elsewhere it runs on this thread, which saves a thread's start.
+  bool attempt_apart = false;
 };
 
 // The one place the road is decided; a function of its arguments alone, but for the CPU count

@@ -1,6 +1,8 @@
 #include "run/tally.hpp"
 
+#include "core/address_space.hpp"
 #include "order/sequencer.hpp"
+#include "platform/thread_setup.hpp"
 
 #include <new>
 
@@ -29,11 +31,57 @@ tally_result tally_once(input& in, table& s, const road& r) {
   return result;
 }
 
+bool again_alone(const tally_result& result, const road& r) {
+  return result.out_of_memory && result.threaded && r.again_alone;
+}
+
+// The threaded attempt, and when it ran out and is to be tallied again, the release of its sets.
+struct attempt {
+  input* in = nullptr;
+  table* s = nullptr;
+  const road* r = nullptr;
+  tally_result result;
+};
+
+void run_attempt(void* context, unsigned /*id*/) {
+  attempt& a = *static_cast<attempt*>(context);
+  a.result = tally_once(*a.in, *a.s, *a.r);
+  if (again_alone(a.result, *a.r)) release(*a.s);
+}
+
+// The C library keeps some small chunks that a thread frees for that thread to take again (a
+// cache of its own, which trimming the heap leaves alone), so a chunk the attempt freed near the
+// top of the heap would hold the top there, and the one thread after it would grow the heap
+// above the attempt's. On a thread of its own (road.attempt_apart), whose cache goes back to the
+// heap when it ends, the attempt leaves nothing behind; this thread only waits for it
+// meanwhile. Elsewhere, or where no thread can be had, it runs here.
+tally_result threaded_attempt(input& in, table& s, const road& r) {
+  attempt a{&in, &s, &r, {}};
+  if (r.attempt_apart) {
+    started_threads apart;
+    bool started = false;
+    try {
+      started = start_threads(apart, 1, thread_stack_bytes, run_attempt, &a) == 1;
+    } catch (const std::bad_alloc&) {
+    }
+    if (started) {
+      join_threads(apart);
+      return a.result;
+    }
+  }
+  run_attempt(&a, 0);
+  return a.result;
+}
+
 } // namespace
 
 tally_result tally_input(input& in, table& s, const road& r) {
-  tally_result result = tally_once(in, s, r);
-  if (result.out_of_memory && result.threaded && r.again_alone) {
+  if (!r.again_alone) return tally_once(in, s, r);
+  tally_result result = threaded_attempt(in, s, r);
+  if (again_alone(result, r)) {
+    // The one thread gets all the room it would have had alone: the attempt's pools, scratch,
+    // stacks and sets went with it, and the heap they grew is given back.
+    give_back_heap();
     try {
       read_block(in, 0, in.block0);
     } catch (const std::bad_alloc&) {

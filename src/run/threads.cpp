@@ -9,8 +9,6 @@
 #include <chrono>
 #include <deque>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace mdeout {
@@ -188,12 +186,28 @@ void ready_state(thread_state& me, unsigned id) {
   me.next_look = first_reported + static_cast<int>(id % (last_reported - first_reported + 1));
 }
 
-// A thread that ends gives its stack's pages back, which stops every core still running one of
-// the others to flush its TLB: so no thread ends before all are done.
+// A thread that ends gives memory back (its thread-local storage, and its stack where the C
+// library made it), which stops every core still running one of the others to flush its TLB: so
+// no thread ends before all are done.
 void leave_together(shared_run& run) {
   run.threads_done.fetch_add(1);
   notify(run.work);
   wait_until(run.work, [&] { return run.threads_done.load() == run.threads; });
+}
+
+// What a started thread needs to find its part of the run.
+struct thread_start {
+  shared_run* run = nullptr;
+  std::deque<thread_state>* others = nullptr;
+  std::atomic<bool> started{false}; // set once run->threads says how many there are
+  event_count to_start;
+};
+
+void thread_main(void* context, unsigned id) {
+  thread_start& start = *static_cast<thread_start*>(context);
+  wait_until(start.to_start, [&] { return start.started.load(); });
+  work_or_stop(*start.run, (*start.others)[id - 1], id);
+  leave_together(*start.run);
 }
 
 } // namespace
@@ -213,27 +227,16 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   std::deque<thread_state> others(threads - 1);
   ready_state(first_thread, 0);
   for (unsigned id = 1; id < threads; ++id) ready_state(others[id - 1], id);
-  std::atomic<bool> started{false};
-  event_count to_start;
-  std::vector<std::thread> pool_threads;
-  prepare_threads(thread_stack_bytes);
-  const auto thread_main = [&](unsigned id) {
-    wait_until(to_start, [&] { return started.load(); });
-    work_or_stop(run, others[id - 1], id);
-    leave_together(run);
-  };
-  try {
-    for (unsigned id = 1; id < threads; ++id) pool_threads.emplace_back(thread_main, id);
-  } catch (const std::system_error&) {
-    // Fewer threads only cost time.
-  } catch (const std::bad_alloc&) {
-  }
-  run.threads = static_cast<unsigned>(pool_threads.size()) + 1;
-  started.store(true);
-  notify(to_start);
+  thread_start start;
+  start.run = &run;
+  start.others = &others;
+  started_threads pool_threads;
+  run.threads = start_threads(pool_threads, threads - 1, thread_stack_bytes, thread_main, &start) + 1;
+  start.started.store(true);
+  notify(start.to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
-  for (std::thread& t : pool_threads) t.join();
+  join_threads(pool_threads);
   bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
