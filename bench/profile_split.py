@@ -49,7 +49,10 @@ def symbol_name(text):
 def symbol_folders(build_dir):
     """The folder of src/ that defines each text symbol of the program's core, from its object
     files (nm); a symbol that several folders define (an inline function) is left out."""
-    objects = os.path.join(build_dir, "CMakeFiles", "mdeout_core.dir", "src")
+    # The core's own sources compile once, into mdeout_logic; older trees built them in mdeout_core.
+    objects = os.path.join(build_dir, "CMakeFiles", "mdeout_logic.dir", "src")
+    if not os.path.isdir(objects):
+        objects = os.path.join(build_dir, "CMakeFiles", "mdeout_core.dir", "src")
     found = {}
     for folder in sorted(os.listdir(objects)) if os.path.isdir(objects) else []:
         for base, _, files in os.walk(os.path.join(objects, folder)):

@@ -3,25 +3,36 @@
 // meets the end leaves it untouched), where each item starts and where reading stops. Our side
 // runs three ways: parse_numbers over the whole padded text, parse_numbers one value at a time
 // (as item_start uses it), and block by block through the sequencer, the input served from
-// memory, at block sizes 1, 1 + first byte % 16 and 1 + first byte, so that block cuts fall at
-// every position and digit runs outlast their block and get squeezed at the seams. All of it
-// runs once for every implementation this CPU can execute (implementations.hpp), against the
-// stream's trace made once, so each is compared with the stream and, through it, with every
-// other on the same bytes; the padding after the text holds digits, which no implementation may
-// take for part of a number. The whole input is the stream, first byte included, so a finding
-// replays as it stands.
+// memory, at block sizes 1 + first byte % 16 (over a slice of the text), 1 + first byte and
+// 1 + 16 first byte, so that block cuts fall at every position, digit runs outlast their block
+// and get squeezed at the seams, and bodies are long enough for two cursors. Each is held to
+// the stream's trace, made once. The whole text goes to every implementation this CPU can
+// execute (implementations.hpp) in turn. The other two roads run once, with every
+// implementation at each call they make: the same text goes to each in turn, and each must
+// give what the portable one gives (every_reader), so each sees exactly the calls it would see
+// alone, while the road around them, the same for all, runs once instead of once for each. The
+// padding after the text holds digits, which no implementation may take for part of a number.
+// The whole input is the stream, first byte included, so a finding replays as it stands.
+//
+// The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
+// edges where the readers change step: the 64-byte windows of the vector readers, the middle
+// and the end of the text; half the time it leaves the input to libFuzzer's own mutations.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "parse/implementations.hpp"
 #include "parse/reader.hpp"
+#include "support/printable.hpp"
 #include "support/reader_trace.hpp"
 
 namespace {
@@ -57,6 +68,63 @@ mdeout::parse_function picked() {
   return parse;
 }
 
+bool same_result(const mdeout::parse_result& a, const mdeout::parse_result& b) {
+  return a.count == b.count && a.failure == b.failure && a.failure_at == b.failure_at &&
+         a.failure_value == b.failure_value && a.stop == b.stop;
+}
+
+std::string shown(const mdeout::parse_result& r, const std::int32_t* values) {
+  std::string s = std::to_string(r.count) + " values [";
+  for (std::size_t i = 0; i < r.count; ++i) s += (i ? " " : "") + std::to_string(values[i]);
+  s += "], failure " + std::string(support::name(r.failure)) + " at " + std::to_string(r.failure_at) +
+       " leaving " + std::to_string(r.failure_value) + ", stop " + std::to_string(r.stop);
+  return s;
+}
+
+// The values the portable reader gave on the call every_reader is making: the room of the
+// largest call so far, kept, since the roads make a call for every value or block.
+std::vector<std::int32_t> portable_values;
+
+// parse_numbers for the roads of many calls: every implementation on the same call, into the caller's
+// own `out` (so that the sanitizers see a store past max_count as they would for one reader
+// alone), each held to the portable one's result and values, which it returns. `out` then
+// holds the last one's values, equal to the portable one's; out[count, max_count) is scratch
+// for any of them, as the contract allows.
+mdeout::parse_result every_reader(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+                                  std::size_t max_count) {
+  const mdeout::reader_list& list = readers();
+  const mdeout::parse_result want = list.items[0].parse(text, size, at_end_of_input, out, max_count);
+  portable_values.assign(out, out + want.count);
+  for (std::size_t i = 1; i < list.count; ++i) {
+    const mdeout::parse_result got = list.items[i].parse(text, size, at_end_of_input, out, max_count);
+    if (same_result(got, want) && std::equal(out, out + got.count, portable_values.begin())) continue;
+    std::fprintf(stderr,
+                 "reader_fuzz: %s differs from %s on \"%s\" (%zu bytes%s, room for %zu)\n"
+                 "  %s: %s\n  %s: %s\n",
+                 list.items[i].name, list.items[0].name,
+                 support::printable(std::string(text, size), 200).c_str(), size,
+                 at_end_of_input ? ", at the end of the input" : "", max_count, list.items[0].name,
+                 shown(want, portable_values.data()).c_str(), list.items[i].name, shown(got, out).c_str());
+    std::abort();
+  }
+  return want;
+}
+
+// The longest text the small blocks take: four windows of the widest reader.
+constexpr std::size_t small_blocks_text = 256;
+
+// The block road over `text`, block_bytes at a time, against the stream's trace of it.
+void blocks_of(std::size_t block_bytes, const std::string& text, const trace& expected) {
+  static trace blocks; // its vectors made once, for every road
+  std::string problem;
+  support::block_trace(support::sequenced_input(text), block_bytes, expected, blocks, problem);
+  check("every reader", "blocks of", block_bytes, blocks, expected);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "reader_fuzz: blocks of %zu bytes: %s\n", block_bytes, problem.c_str());
+    std::abort();
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,42 +136,144 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   expected_without_starts.starts.clear();
   const std::vector<char> padded = support::padded(bytes);
 
-  const std::string input = support::sequenced_input(bytes);
   const std::size_t first = size > 0 ? data[0] : 0;
   for (std::size_t i = 0; i < readers().count; ++i) {
     const mdeout::reader_implementation& r = readers().items[i];
     mdeout::use_reader(r.parse);
     check(r.name, "parse_numbers", 0, support::whole_trace(padded, size, false), expected_without_starts);
-    check(r.name, "parse_numbers one at a time", 0, support::one_by_one_trace(padded, size), expected);
-    if (expected.failed) {
-      const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
-      if (at != expected.failed_at) {
-        std::fprintf(stderr, "reader_fuzz: %s: item_start of the failed item is %zu\n  istringstream: %s\n",
-                     r.name, at, support::show(expected).c_str());
-        std::abort();
-      }
+  }
+  // One value at a time, and item_start of the failed item, every implementation at each call.
+  mdeout::use_reader(every_reader);
+  check("every reader", "parse_numbers one at a time", 0, support::one_by_one_trace(padded, size), expected);
+  if (expected.failed) {
+    const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
+    if (at != expected.failed_at) {
+      std::fprintf(stderr, "reader_fuzz: item_start of the failed item is %zu\n  istringstream: %s\n", at,
+                   support::show(expected).c_str());
+      std::abort();
     }
   }
-  // Block size by block size, every implementation on each (the road's buffers are made once a
-  // size); a size already taken is not taken again.
-  const std::size_t block_sizes[] = {1, 1 + first % 16, 1 + first};
-  trace blocks; // one for every road, so that its vectors are made once
-  for (std::size_t k = 0; k < std::size(block_sizes); ++k) {
-    const std::size_t block_bytes = block_sizes[k];
-    if (std::find(block_sizes, block_sizes + k, block_bytes) != block_sizes + k) continue;
-    for (std::size_t i = 0; i < readers().count; ++i) {
-      const mdeout::reader_implementation& r = readers().items[i];
-      mdeout::use_reader(r.parse);
-      std::string problem;
-      support::block_trace(input, block_bytes, expected, blocks, problem);
-      check(r.name, "blocks of", block_bytes, blocks, expected);
-      if (!problem.empty()) {
-        std::fprintf(stderr, "reader_fuzz: %s: blocks of %zu bytes: %s\n", r.name, block_bytes,
-                     problem.c_str());
-        std::abort();
-      }
-    }
+  // The block road, every implementation at each call. The first byte chooses three block
+  // sizes: 1 + first % 16 (a zero, a space or a '0' there cuts the text into 1-byte blocks, so
+  // that a block ends at every position), 1 + first, up to 256, and 1 + 16 first, up to 4081,
+  // whose bodies reach the length a reader may read with two cursors (parse/driver.hpp) short
+  // of the end of the input. Small blocks cost a call of every reader a few bytes, some ten
+  // times what the whole text costs them all: they run over a slice of at most
+  // small_blocks_text bytes, from a window edge the second byte chooses, read as a text of its
+  // own against the stream over it. A cut is a matter of the bytes around it, so a slice holds
+  // every case a longer text would; the larger blocks take the whole text.
+  const std::size_t second = size > 1 ? data[1] : 0;
+  const std::size_t from = std::min(size, 64 * (second % (size / 64 + 1)));
+  const std::size_t length = std::min(size - from, small_blocks_text);
+  if (from == 0 && length == size) {
+    blocks_of(1 + first % 16, bytes, expected);
+  } else {
+    const std::string slice = bytes.substr(from, length);
+    blocks_of(1 + first % 16, slice, support::stream_trace(slice));
   }
+  if (first % 16 != first) blocks_of(1 + first, bytes, expected);
+  // One block for the whole text would be the whole road again, as the last block.
+  if (first > 0 && 1 + 16 * first < size) blocks_of(1 + 16 * first, bytes, expected);
   mdeout::use_reader(picked());
   return 0;
 }
+
+// The mutator is libFuzzer's alone: the replay programs build without it.
+#ifdef MDEOUT_LIBFUZZER
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+namespace {
+
+using random_bits = std::minstd_rand;
+
+std::size_t below(random_bits& rng, std::size_t n) { return n == 0 ? 0 : rng() % n; }
+
+// A token the readers take apart: a number (a sign or not, leading zeros or not, up to eleven
+// digits, or an int32 bound and its neighbour), a sign alone, or a run of whitespace up to a
+// window and a little more; at most token_room bytes. Not one-digit values packed tight: a
+// text of them costs every road a call a value, and the seeds hold a few.
+constexpr std::size_t token_room = 96;
+
+std::size_t make_token(random_bits& rng, char* out) {
+  static const char spaces[] = " \t\n\v\f\r";
+  static const char* const bounds[] = {"2147483647", "2147483648", "-2147483648", "-2147483649",
+                                       "4294967295", "4294967296", "99999999999", "10000000000"};
+  std::size_t n = 0;
+  switch (below(rng, 4)) {
+  case 0: { // a whitespace run
+    const std::size_t run = 1 + below(rng, 70);
+    for (std::size_t i = 0; i < run; ++i) out[n++] = spaces[below(rng, 6)];
+    return n;
+  }
+  case 1: { // an int32 bound or a value next to it, zero-led or not
+    if (below(rng, 2) == 0) out[n++] = below(rng, 2) == 0 ? '+' : '-';
+    for (std::size_t zeros = below(rng, 3) == 0 ? below(rng, 20) : 0; zeros > 0; --zeros) out[n++] = '0';
+    for (const char* b = bounds[below(rng, std::size(bounds))]; *b != '\0'; ++b) out[n++] = *b;
+    return n;
+  }
+  case 2: // signs alone or in pairs
+    out[n++] = below(rng, 2) == 0 ? '+' : '-';
+    if (below(rng, 2) == 0) out[n++] = below(rng, 2) == 0 ? '+' : '-';
+    return n;
+  default: { // a number of one to twelve digits, whitespace on either side or not
+    if (below(rng, 2) == 0) out[n++] = spaces[below(rng, 6)];
+    if (below(rng, 3) == 0) out[n++] = below(rng, 2) == 0 ? '+' : '-';
+    for (std::size_t zeros = below(rng, 4) == 0 ? below(rng, 40) : 0; zeros > 0; --zeros) out[n++] = '0';
+    const std::size_t digits = 1 + below(rng, 12);
+    for (std::size_t i = 0; i < digits; ++i) out[n++] = static_cast<char>('0' + below(rng, 10));
+    if (below(rng, 2) == 0) out[n++] = spaces[below(rng, 6)];
+    return n;
+  }
+  }
+}
+
+// Where the token goes: across a 64-byte window edge of the text (the widest vector reader's
+// step; the narrower ones' edges lie on it too), at its middle (where a long text is split
+// between two cursors), or at the input's end, past which the padding lies. No buffer here
+// starts on a page, so a page edge is no edge to the readers (map_fuzz has the pages); and an
+// edge beyond the input would only pad it with bytes that add nothing.
+std::size_t pick_edge(random_bits& rng, std::size_t size) {
+  switch (below(rng, 4)) {
+  case 0:
+    return size;
+  case 1: // where a second cursor would start, the first whitespace byte past the middle
+    return size / 2;
+  default:
+    return 64 * below(rng, size / 64 + 1);
+  }
+}
+
+// libFuzzer leaves its length control (-len_control) off where a custom mutator is given, and
+// inputs then grow to -max_len at once, where every road costs in proportion to the text. The
+// limit here starts at a window and grows by a byte every 512 mutations, about as fast as
+// libFuzzer's grows on this target (to some 2.5 KiB in five minutes); an input already longer
+// keeps its length.
+std::size_t length_limit(std::size_t size, std::size_t max_size) {
+  static std::size_t mutations = 0;
+  ++mutations;
+  return std::min(max_size, std::max(size, 64 + mutations / 512));
+}
+
+} // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  max_size = length_limit(size, max_size);
+  random_bits rng(seed);
+  if (below(rng, 2) == 0 || max_size == 0) return LLVMFuzzerMutate(data, size, max_size);
+  char token[token_room];
+  const std::size_t len = std::min(make_token(rng, token), max_size);
+  const std::size_t edge = std::min(pick_edge(rng, size), max_size);
+  // The token starts up to its length before the edge, so that the edge falls anywhere in it
+  // or right after it.
+  const std::size_t at = std::min({edge - std::min(edge, below(rng, len + 1)), max_size - len, size});
+  if (below(rng, 2) == 0 && size + len <= max_size) {
+    std::memmove(data + at + len, data + at, size - at); // inserted
+    size += len;
+  } else {
+    size = std::max(size, at + len); // written over
+  }
+  std::memcpy(data + at, token, len);
+  return size;
+}
+#endif

@@ -47,6 +47,20 @@ struct fixture {
   }
 };
 
+// Runs `check` once with each merge the CPU can: the vector merge where there is one, then the
+// portable merges, which a CPU with the vector merge would otherwise never run through the table.
+template <typename Check> void with_each_merge(Check check) {
+  const mdeout::merge_into_function picked = mdeout::vector_merge_for(mdeout::detect_cpu());
+  std::vector<mdeout::merge_into_function> merges = {nullptr};
+  if (picked != nullptr) merges.insert(merges.begin(), picked);
+  for (const mdeout::merge_into_function merge : merges) {
+    SCOPED_TRACE(merge == nullptr ? "the portable merges" : "the vector merge");
+    mdeout::use_vector_merge(merge);
+    check();
+  }
+  mdeout::use_vector_merge(picked);
+}
+
 TEST(table, duplicates_count_once_and_one_ip_counts_under_each_word) {
   fixture f(3, 100);
   for (int i = 0; i < 10; ++i) f.add(5, 7);
@@ -96,27 +110,29 @@ TEST(table, qualifies_at_exactly_tar) {
 
 // Thousands of values with repeats, over many batches: the count matches std::set at every check.
 TEST(table, many_values_across_merge_batches_match_std_set) {
-  std::mt19937_64 rng(99);
-  const std::int64_t n = 400000;
-  fixture f(n, n); // never reached, so every set stays held
-  std::set<std::int32_t> want[4];
-  const int words[4] = {1, 10, 64, 110};
-  for (std::int64_t i = 1; i <= n; ++i) {
-    const std::size_t k = static_cast<std::size_t>(rng() % 4);
-    // Ranges of different widths give some words many repeats and others few.
-    const std::uint64_t range = std::uint64_t{1000} << (6 * k);
-    const auto ip = static_cast<std::int32_t>(static_cast<std::int64_t>(rng() % range) -
-                                              static_cast<std::int64_t>(range / 2));
-    f.add(words[k], ip);
-    want[k].insert(ip);
-    if (i % 99991 == 0 || i == n) {
-      f.settle();
-      for (std::size_t w = 0; w < 4; ++w)
-        ASSERT_EQ(mdeout::set_size(f.s, words[w]), want[w].size()) << words[w] << " at " << i;
+  with_each_merge([] {
+    std::mt19937_64 rng(99);
+    const std::int64_t n = 400000;
+    fixture f(n, n); // never reached, so every set stays held
+    std::set<std::int32_t> want[4];
+    const int words[4] = {1, 10, 64, 110};
+    for (std::int64_t i = 1; i <= n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(rng() % 4);
+      // Ranges of different widths give some words many repeats and others few.
+      const std::uint64_t range = std::uint64_t{1000} << (6 * k);
+      const auto ip = static_cast<std::int32_t>(static_cast<std::int64_t>(rng() % range) -
+                                                static_cast<std::int64_t>(range / 2));
+      f.add(words[k], ip);
+      want[k].insert(ip);
+      if (i % 99991 == 0 || i == n) {
+        f.settle();
+        for (std::size_t w = 0; w < 4; ++w)
+          ASSERT_EQ(mdeout::set_size(f.s, words[w]), want[w].size()) << words[w] << " at " << i;
+      }
     }
-  }
-  EXPECT_EQ(mdeout::report(f.s), "");
-  EXPECT_FALSE(f.scratch.out_of_memory);
+    EXPECT_EQ(mdeout::report(f.s), "");
+    EXPECT_FALSE(f.scratch.out_of_memory);
+  });
 }
 
 // One merge of a sorted set with a batch, for batches below, above, across and inside the set,
@@ -124,39 +140,41 @@ TEST(table, many_values_across_merge_batches_match_std_set) {
 // that the set stays an array. Feeding everything again must change nothing: a merge that left
 // the array out of order or with a repeat would count some value twice.
 TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
-  struct row {
-    const char* name;
-    int set_from, set_step, set_count;
-    int batch_from, batch_step, batch_count;
-  };
-  for (const row& r : {
-           row{"batch below", 10000, 1, 5000, 0, 1, 3000},
-           row{"batch above", 0, 1, 5000, 9000, 1, 3000},
-           row{"interleaved", 0, 2, 5000, 1, 2, 3000},
-           row{"inside, all repeats", 0, 1, 5000, 1000, 1, 3000},
-           row{"around the middle value", 0, 2, 5000, 4900, 1, 400},
-           row{"the middle value alone", 0, 1, 5000, 2500, 0, 100},
-           row{"small set, large batch", 0, 3, 70, 0, 1, 3000},
-       }) {
-    SCOPED_TRACE(r.name);
-    fixture f(1 << 30, 1 << 30);
-    std::set<std::int32_t> want;
-    std::vector<std::int32_t> all;
-    all.reserve(static_cast<std::size_t>(r.set_count) + static_cast<std::size_t>(r.batch_count));
-    const auto spread = [](int v) { return static_cast<std::int32_t>(v * 100003 - 900000000); };
-    for (int k = 0; k < r.set_count; ++k) all.push_back(spread(r.set_from + k * r.set_step));
-    for (std::int32_t v : all) f.add(7, v);
-    f.settle();
-    for (int k = 0; k < r.batch_count; ++k) all.push_back(spread(r.batch_from + k * r.batch_step));
-    for (std::size_t k = static_cast<std::size_t>(r.set_count); k < all.size(); ++k) f.add(7, all[k]);
-    f.settle();
-    want.insert(all.begin(), all.end());
-    ASSERT_EQ(mdeout::set_size(f.s, 7), want.size());
-    for (std::int32_t v : all) f.add(7, v);
-    f.settle();
-    EXPECT_EQ(mdeout::set_size(f.s, 7), want.size());
-    EXPECT_FALSE(f.scratch.out_of_memory);
-  }
+  with_each_merge([] {
+    struct row {
+      const char* name;
+      int set_from, set_step, set_count;
+      int batch_from, batch_step, batch_count;
+    };
+    for (const row& r : {
+             row{"batch below", 10000, 1, 5000, 0, 1, 3000},
+             row{"batch above", 0, 1, 5000, 9000, 1, 3000},
+             row{"interleaved", 0, 2, 5000, 1, 2, 3000},
+             row{"inside, all repeats", 0, 1, 5000, 1000, 1, 3000},
+             row{"around the middle value", 0, 2, 5000, 4900, 1, 400},
+             row{"the middle value alone", 0, 1, 5000, 2500, 0, 100},
+             row{"small set, large batch", 0, 3, 70, 0, 1, 3000},
+         }) {
+      SCOPED_TRACE(r.name);
+      fixture f(1 << 30, 1 << 30);
+      std::set<std::int32_t> want;
+      std::vector<std::int32_t> all;
+      all.reserve(static_cast<std::size_t>(r.set_count) + static_cast<std::size_t>(r.batch_count));
+      const auto spread = [](int v) { return static_cast<std::int32_t>(v * 100003 - 900000000); };
+      for (int k = 0; k < r.set_count; ++k) all.push_back(spread(r.set_from + k * r.set_step));
+      for (std::int32_t v : all) f.add(7, v);
+      f.settle();
+      for (int k = 0; k < r.batch_count; ++k) all.push_back(spread(r.batch_from + k * r.batch_step));
+      for (std::size_t k = static_cast<std::size_t>(r.set_count); k < all.size(); ++k) f.add(7, all[k]);
+      f.settle();
+      want.insert(all.begin(), all.end());
+      ASSERT_EQ(mdeout::set_size(f.s, 7), want.size());
+      for (std::int32_t v : all) f.add(7, v);
+      f.settle();
+      EXPECT_EQ(mdeout::set_size(f.s, 7), want.size());
+      EXPECT_FALSE(f.scratch.out_of_memory);
+    }
+  });
 }
 
 // Every change of representation and its edges, each step checked against std::set. A set of
@@ -168,107 +186,110 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
 // fed again: a bit copied to the wrong place or a value dropped in a conversion shows up as a
 // count that differs from std::set's. Every row runs one value at a time and in one batch.
 TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
-  constexpr std::int32_t lowest = -2147483647 - 1;
-  constexpr std::int32_t highest = 2147483647;
-  enum form { array, bitmap };
-  struct step {
-    std::int32_t from, to, stride;
-    form after;
-  };
-  struct row {
-    const char* name;
-    std::vector<step> steps;
-  };
-  // The bitmap of 1000..3047 starts at 960 and ends at 3071 (the end of the word holding 3047).
-  const std::vector<row> rows = {
-      {"1023 values stay an array, the 1024th makes a bitmap",
-       {{0, 1022, 1, array}, {1023, 1023, 1, bitmap}}},
-      {"1024 values every 32nd span 512 words: a bitmap", {{0, 32736, 32, bitmap}}},
-      {"the same shifted by 32 span 513 words: a bitmap still, within the allowance for a narrow range",
-       {{32, 32768, 32, bitmap}}},
-      {"1024 values over the allowance's 16384 words: a bitmap",
-       {{0, 1022, 1, array}, {1048575, 1048575, 1, bitmap}}},
-      {"over 16385 words: an array", {{0, 1022, 1, array}, {1048576, 1048576, 1, array}}},
-      {"at the base and at the last bit: inside",
-       {{1000, 3047, 1, bitmap}, {960, 960, 1, bitmap}, {3071, 3071, 1, bitmap}}},
-      {"just below the base: one word more below", {{1000, 3047, 1, bitmap}, {959, 959, 1, bitmap}}},
-      {"just past the last bit: one word more above", {{1000, 3047, 1, bitmap}, {3072, 3072, 1, bitmap}}},
-      {"all four edges in turn",
-       {{1000, 3047, 1, bitmap},
-        {960, 960, 1, bitmap},
-        {959, 959, 1, bitmap},
-        {3071, 3071, 1, bitmap},
-        {3072, 3072, 1, bitmap},
-        {895, 895, 1, bitmap}}},
-      {"widened down by many words over old bits", {{1000, 3047, 1, bitmap}, {-1000, 999, 3, bitmap}}},
-      {"widened up by many words", {{1000, 3047, 1, bitmap}, {3048, 6000, 2, bitmap}}},
-      {"far below: back to an array", {{1000, 3047, 1, bitmap}, {-10000000, -10000000, 1, array}}},
-      {"far above: back to an array", {{1000, 3047, 1, bitmap}, {5000000, 5000000, 1, array}}},
-      // Values that only ever lived in the bitmap, in its last word: an array built from the
-      // bitmap must hold them too, not what an earlier array left in reused memory.
-      {"the last bit set, then far above: back to an array",
-       {{1000, 3047, 1, bitmap}, {3071, 3071, 1, bitmap}, {5000000, 5000000, 1, array}}},
-      {"widened up by a word, then far below: back to an array",
-       {{1000, 3047, 1, bitmap}, {3072, 3135, 1, bitmap}, {-10000000, -10000000, 1, array}}},
-      {"widened down by a word, then far above: back to an array",
-       {{1000, 3047, 1, bitmap}, {896, 959, 1, bitmap}, {5000000, 5000000, 1, array}}},
-      {"back to an array, then the gap filled: a bitmap again",
-       {{0, 2047, 1, bitmap}, {2000000, 2000000, 1, array}, {2048, 1999999, 16, bitmap}}},
-      {"a batch straddling both ends", {{1000, 3047, 1, bitmap}, {700, 3400, 1, bitmap}}},
-      {"widened past the allowance, its old bits kept", {{0, 2047, 1, bitmap}, {2048, 2100000, 30, bitmap}}},
-      {"a batch straddling the base, more outside than the batch holds",
-       {{1000, 3047, 1, bitmap}, {-4000, 1500, 1, bitmap}}},
-      {"across ip 0", {{-1024, 1023, 1, bitmap}, {-1088, -1025, 1, bitmap}, {1024, 1087, 1, bitmap}}},
-      {"at the lowest ip, then the highest: an array",
-       {{lowest, lowest + 2047, 1, bitmap}, {highest, highest, 1, array}}},
-      {"ending at the highest ip, then the lowest: an array",
-       {{highest - 2047, highest, 1, bitmap}, {lowest, lowest, 1, array}}},
-      {"ending at the highest ip, widened down",
-       {{highest - 2047, highest, 1, bitmap}, {highest - 4000, highest - 2048, 7, bitmap}}},
-  };
-  const auto values_of = [](const step& st) {
-    std::vector<std::int32_t> v;
-    for (std::int64_t x = st.from; x <= st.to; x += st.stride) v.push_back(static_cast<std::int32_t>(x));
-    return v;
-  };
-  for (const row& r : rows) {
-    for (const bool batched : {false, true}) {
-      SCOPED_TRACE(std::string(r.name) + (batched ? ", in one batch" : ", one value at a time"));
-      fixture f(1 << 30, 1 << 30);
-      std::set<std::int32_t> want;
-      const auto feed = [&](const std::vector<std::int32_t>& v) {
-        if (batched) {
-          mdeout::insert_batch(f.s, 7, v.data(), v.size(), f.scratch);
-        } else {
-          for (const std::int32_t ip : v) f.add(7, ip);
+  with_each_merge([] {
+    constexpr std::int32_t lowest = -2147483647 - 1;
+    constexpr std::int32_t highest = 2147483647;
+    enum form { array, bitmap };
+    struct step {
+      std::int32_t from, to, stride;
+      form after;
+    };
+    struct row {
+      const char* name;
+      std::vector<step> steps;
+    };
+    // The bitmap of 1000..3047 starts at 960 and ends at 3071 (the end of the word holding 3047).
+    const std::vector<row> rows = {
+        {"1023 values stay an array, the 1024th makes a bitmap",
+         {{0, 1022, 1, array}, {1023, 1023, 1, bitmap}}},
+        {"1024 values every 32nd span 512 words: a bitmap", {{0, 32736, 32, bitmap}}},
+        {"the same shifted by 32 span 513 words: a bitmap still, within the allowance for a narrow range",
+         {{32, 32768, 32, bitmap}}},
+        {"1024 values over the allowance's 16384 words: a bitmap",
+         {{0, 1022, 1, array}, {1048575, 1048575, 1, bitmap}}},
+        {"over 16385 words: an array", {{0, 1022, 1, array}, {1048576, 1048576, 1, array}}},
+        {"at the base and at the last bit: inside",
+         {{1000, 3047, 1, bitmap}, {960, 960, 1, bitmap}, {3071, 3071, 1, bitmap}}},
+        {"just below the base: one word more below", {{1000, 3047, 1, bitmap}, {959, 959, 1, bitmap}}},
+        {"just past the last bit: one word more above", {{1000, 3047, 1, bitmap}, {3072, 3072, 1, bitmap}}},
+        {"all four edges in turn",
+         {{1000, 3047, 1, bitmap},
+          {960, 960, 1, bitmap},
+          {959, 959, 1, bitmap},
+          {3071, 3071, 1, bitmap},
+          {3072, 3072, 1, bitmap},
+          {895, 895, 1, bitmap}}},
+        {"widened down by many words over old bits", {{1000, 3047, 1, bitmap}, {-1000, 999, 3, bitmap}}},
+        {"widened up by many words", {{1000, 3047, 1, bitmap}, {3048, 6000, 2, bitmap}}},
+        {"far below: back to an array", {{1000, 3047, 1, bitmap}, {-10000000, -10000000, 1, array}}},
+        {"far above: back to an array", {{1000, 3047, 1, bitmap}, {5000000, 5000000, 1, array}}},
+        // Values that only ever lived in the bitmap, in its last word: an array built from the
+        // bitmap must hold them too, not what an earlier array left in reused memory.
+        {"the last bit set, then far above: back to an array",
+         {{1000, 3047, 1, bitmap}, {3071, 3071, 1, bitmap}, {5000000, 5000000, 1, array}}},
+        {"widened up by a word, then far below: back to an array",
+         {{1000, 3047, 1, bitmap}, {3072, 3135, 1, bitmap}, {-10000000, -10000000, 1, array}}},
+        {"widened down by a word, then far above: back to an array",
+         {{1000, 3047, 1, bitmap}, {896, 959, 1, bitmap}, {5000000, 5000000, 1, array}}},
+        {"back to an array, then the gap filled: a bitmap again",
+         {{0, 2047, 1, bitmap}, {2000000, 2000000, 1, array}, {2048, 1999999, 16, bitmap}}},
+        {"a batch straddling both ends", {{1000, 3047, 1, bitmap}, {700, 3400, 1, bitmap}}},
+        {"widened past the allowance, its old bits kept",
+         {{0, 2047, 1, bitmap}, {2048, 2100000, 30, bitmap}}},
+        {"a batch straddling the base, more outside than the batch holds",
+         {{1000, 3047, 1, bitmap}, {-4000, 1500, 1, bitmap}}},
+        {"across ip 0", {{-1024, 1023, 1, bitmap}, {-1088, -1025, 1, bitmap}, {1024, 1087, 1, bitmap}}},
+        {"at the lowest ip, then the highest: an array",
+         {{lowest, lowest + 2047, 1, bitmap}, {highest, highest, 1, array}}},
+        {"ending at the highest ip, then the lowest: an array",
+         {{highest - 2047, highest, 1, bitmap}, {lowest, lowest, 1, array}}},
+        {"ending at the highest ip, widened down",
+         {{highest - 2047, highest, 1, bitmap}, {highest - 4000, highest - 2048, 7, bitmap}}},
+    };
+    const auto values_of = [](const step& st) {
+      std::vector<std::int32_t> v;
+      for (std::int64_t x = st.from; x <= st.to; x += st.stride) v.push_back(static_cast<std::int32_t>(x));
+      return v;
+    };
+    for (const row& r : rows) {
+      for (const bool batched : {false, true}) {
+        SCOPED_TRACE(std::string(r.name) + (batched ? ", in one batch" : ", one value at a time"));
+        fixture f(1 << 30, 1 << 30);
+        std::set<std::int32_t> want;
+        const auto feed = [&](const std::vector<std::int32_t>& v) {
+          if (batched) {
+            mdeout::insert_batch(f.s, 7, v.data(), v.size(), f.scratch);
+          } else {
+            for (const std::int32_t ip : v) f.add(7, ip);
+          }
+          want.insert(v.begin(), v.end());
+        };
+        for (std::size_t k = 0; k < r.steps.size(); ++k) {
+          const step& st = r.steps[k];
+          const std::vector<std::int32_t> v = values_of(st);
+          feed(v);
+          feed(v);
+          f.settle();
+          ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "after step " << k;
+          ASSERT_EQ(f.s.sets[7].form == mdeout::set_form::bitmap, st.after == bitmap)
+              << "representation after step " << k;
         }
-        want.insert(v.begin(), v.end());
-      };
-      for (std::size_t k = 0; k < r.steps.size(); ++k) {
-        const step& st = r.steps[k];
-        const std::vector<std::int32_t> v = values_of(st);
-        feed(v);
-        feed(v);
+        for (const step& st : r.steps) {
+          feed(values_of(st));
+          f.settle();
+          ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "the same values again";
+        }
+        for (const step& st : r.steps) {
+          const std::int64_t from = std::max<std::int64_t>(lowest, std::int64_t{st.from} - 70);
+          const std::int64_t to = std::min<std::int64_t>(highest, std::int64_t{st.to} + 70);
+          feed(values_of({static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1, array}));
+        }
         f.settle();
-        ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "after step " << k;
-        ASSERT_EQ(f.s.sets[7].form == mdeout::set_form::bitmap, st.after == bitmap)
-            << "representation after step " << k;
+        EXPECT_EQ(mdeout::set_size(f.s, 7), want.size()) << "with every neighbour";
+        EXPECT_FALSE(f.scratch.out_of_memory);
       }
-      for (const step& st : r.steps) {
-        feed(values_of(st));
-        f.settle();
-        ASSERT_EQ(mdeout::set_size(f.s, 7), want.size()) << "the same values again";
-      }
-      for (const step& st : r.steps) {
-        const std::int64_t from = std::max<std::int64_t>(lowest, std::int64_t{st.from} - 70);
-        const std::int64_t to = std::min<std::int64_t>(highest, std::int64_t{st.to} + 70);
-        feed(values_of({static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1, array}));
-      }
-      f.settle();
-      EXPECT_EQ(mdeout::set_size(f.s, 7), want.size()) << "with every neighbour";
-      EXPECT_FALSE(f.scratch.out_of_memory);
     }
-  }
+  });
 }
 
 // Beyond the byte rule, a set may be a bitmap only while the bitmap takes no more than the array

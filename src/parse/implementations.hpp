@@ -71,9 +71,8 @@ reader_list available_readers();
 // pick_reader for the running CPU: the one parse_numbers uses unless use_reader said otherwise.
 reader_implementation picked_reader();
 
-// Only in mdeout_core_any_reader, the core that the reader's tests and the bench tools link:
-// parse_numbers and item_start use parse from now on. Not while another thread parses. The
-// program's own core has no such switch.
+// parse_numbers and item_start use parse from now on: so the tests, the bench and the fuzzers
+// run each reader the CPU can. Not while another thread parses. The program never calls it.
 void use_reader(parse_function parse);
 
 } // namespace mdeout

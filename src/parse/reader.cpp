@@ -62,10 +62,7 @@ parse_result pick_and_parse(const char* text, std::size_t size, bool at_end_of_i
 
 } // namespace
 
-// Only the core built for the tests and the bench tools may point it elsewhere.
-#ifdef MDEOUT_READER_CHOICE
 void use_reader(parse_function parse) { active_reader.store(parse, std::memory_order_relaxed); }
-#endif
 
 parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                            std::size_t max_count) {

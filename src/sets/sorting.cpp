@@ -154,4 +154,6 @@ merge_into_function vector_merge() {
   return chosen != not_picked ? chosen : pick_vector_merge();
 }
 
+void use_vector_merge(merge_into_function merge) { chosen_merge.store(merge, std::memory_order_relaxed); }
+
 } // namespace mdeout

@@ -53,7 +53,12 @@ std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const st
 merge_into_function vector_merge_for(const cpu_features& cpu);
 
 // vector_merge_for the running CPU, picked at the first merge (pick_vector_merge) and the same
-// from then on.
+// from then on, unless use_vector_merge said otherwise.
 merge_into_function vector_merge();
+
+// Every merge from now on uses `merge` as its vector merge, null for the portable merges: so the
+// tests, the bench and the fuzzers run each merge the CPU can, through the table. Not while
+// another thread merges. The program never calls it.
+void use_vector_merge(merge_into_function merge);
 
 } // namespace mdeout
