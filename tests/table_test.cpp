@@ -319,38 +319,40 @@ TEST(table, a_narrow_set_is_a_bitmap_only_while_that_costs_no_more_than_reaching
 // qualify. A merge that counted the batch without keeping its values would take the repeat for
 // a new value.
 TEST(table, a_set_one_short_of_tar_takes_repeats_as_repeats_in_either_form) {
-  struct row {
-    const char* name;
-    std::int32_t step; // 1: a dense range, a bitmap; far apart: an array
-  };
-  for (const row r : {row{"a bitmap", 1}, row{"an array", 100003}}) {
-    SCOPED_TRACE(r.name);
-    constexpr std::int64_t held = 2048;
-    constexpr std::int64_t outside = 75;
-    constexpr std::int64_t tar = held + outside + 1;
-    fixture f(tar, 1 << 20);
-    std::vector<std::int32_t> first;
-    for (std::int64_t i = 0; i < held; ++i)
-      first.push_back(static_cast<std::int32_t>(i * r.step - 1000000000));
-    mdeout::insert_batch(f.s, 4, first.data(), first.size(), f.scratch);
-    f.settle();
-    EXPECT_EQ(f.s.sets[4].form == mdeout::set_form::bitmap, r.step == 1);
-    const auto far = [](std::int64_t i) { return static_cast<std::int32_t>(1500000000 + i * 1000); };
-    for (std::int64_t i = 0; i < outside; ++i) f.add(4, far(i));
-    f.settle();
-    ASSERT_FALSE(mdeout::qualifies(f.s, 4));
-    EXPECT_EQ(mdeout::set_size(f.s, 4), static_cast<std::size_t>(tar - 1));
-    f.add(4, far(0));
-    f.add(4, far(outside - 1));
-    f.add(4, first[7]);
-    f.settle();
-    EXPECT_FALSE(mdeout::qualifies(f.s, 4));
-    EXPECT_EQ(mdeout::set_size(f.s, 4), static_cast<std::size_t>(tar - 1));
-    f.add(4, far(outside));
-    f.settle();
-    EXPECT_TRUE(mdeout::qualifies(f.s, 4));
-    EXPECT_FALSE(f.scratch.out_of_memory);
-  }
+  with_each_merge([] {
+    struct row {
+      const char* name;
+      std::int32_t step; // 1: a dense range, a bitmap; far apart: an array
+    };
+    for (const row r : {row{"a bitmap", 1}, row{"an array", 100003}}) {
+      SCOPED_TRACE(r.name);
+      constexpr std::int64_t held = 2048;
+      constexpr std::int64_t outside = 75;
+      constexpr std::int64_t tar = held + outside + 1;
+      fixture f(tar, 1 << 20);
+      std::vector<std::int32_t> first;
+      for (std::int64_t i = 0; i < held; ++i)
+        first.push_back(static_cast<std::int32_t>(i * r.step - 1000000000));
+      mdeout::insert_batch(f.s, 4, first.data(), first.size(), f.scratch);
+      f.settle();
+      EXPECT_EQ(f.s.sets[4].form == mdeout::set_form::bitmap, r.step == 1);
+      const auto far = [](std::int64_t i) { return static_cast<std::int32_t>(1500000000 + i * 1000); };
+      for (std::int64_t i = 0; i < outside; ++i) f.add(4, far(i));
+      f.settle();
+      ASSERT_FALSE(mdeout::qualifies(f.s, 4));
+      EXPECT_EQ(mdeout::set_size(f.s, 4), static_cast<std::size_t>(tar - 1));
+      f.add(4, far(0));
+      f.add(4, far(outside - 1));
+      f.add(4, first[7]);
+      f.settle();
+      EXPECT_FALSE(mdeout::qualifies(f.s, 4));
+      EXPECT_EQ(mdeout::set_size(f.s, 4), static_cast<std::size_t>(tar - 1));
+      f.add(4, far(outside));
+      f.settle();
+      EXPECT_TRUE(mdeout::qualifies(f.s, 4));
+      EXPECT_FALSE(f.scratch.out_of_memory);
+    }
+  });
 }
 
 // The radix sort leaves out a pass whose digit every value shares: values that share their top,
