@@ -90,11 +90,11 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 // in part.
 namespace {
 std::atomic<int> heap_trims{0};
-std::atomic<int> trims_with_sets_held{0};
 const mdeout::table* watched_table = nullptr;
 } // namespace
 #ifdef MDEOUT_TESTS_COUNT_HEAP_TRIMS
 namespace {
+std::atomic<int> trims_with_sets_held{0};
 bool holds_sets(const mdeout::table& s) {
   if (s.space.base != nullptr) return true;
   for (const mdeout::word_set& w : s.sets) {
