@@ -183,7 +183,7 @@ struct run_state {
               model[k]->size(), mdeout::set_size(s, word));
     if (!qualifies && mdeout::set_size(s, word) != model[k]->size())
       differs("the distinct count differs", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
-    if (mdeout::memory_ran_out(s))
+    if (scratch.out_of_memory)
       differs("memory ran out", word, tar, n, model[k]->size(), mdeout::set_size(s, word));
   }
 

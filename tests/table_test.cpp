@@ -688,15 +688,18 @@ TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_wit
         f.add(7, static_cast<std::int32_t>(i * 2654435761u));
       f.settle();
       if (!f.scratch.out_of_memory) _exit(13);
-      // Said at once to every thread: another thread's scratch feeds nothing more.
-      if (!mdeout::memory_ran_out(f.s)) _exit(14);
+      // The scratch that ran out feeds nothing more: its caller's run is over.
+      mdeout::insert(f.s, 8, 1, f.scratch);
+      mdeout::settle(f.s, 8, f.scratch);
+      if (mdeout::set_size(f.s, 8) != 0) _exit(14);
+      // Set up again, the table serves a fresh caller as before.
+      mdeout::reset(f.s, 2, 10);
       mdeout::merge_scratch other;
       mdeout::insert(f.s, 8, 1, other);
+      mdeout::insert(f.s, 8, 2, other);
       mdeout::settle(f.s, 8, other);
-      if (mdeout::set_size(f.s, 8) != 0 || other.out_of_memory) _exit(15);
+      if (!mdeout::qualifies(f.s, 8) || other.out_of_memory) _exit(15);
       mdeout::release(other);
-      mdeout::reset(f.s, 2, 10);
-      if (mdeout::memory_ran_out(f.s)) _exit(16);
     }
     _exit(0);
   }

@@ -20,7 +20,7 @@ void tally_batches(table& s, thread_state& me, bool all) {
 std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me,
                         std::uint64_t first_block, std::uint64_t blocks, bool tally) {
   for (std::uint64_t k = first_block; k - first_block < blocks; ++k) {
-    if (sequence.ended || me.scratch.out_of_memory || memory_ran_out(s)) return UINT64_MAX;
+    if (sequence.ended || me.scratch.out_of_memory) return UINT64_MAX;
     if (k == 0) {
       std::swap(slot.raw, in.block0);
     } else {

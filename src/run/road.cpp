@@ -103,7 +103,7 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r)
     }
     return {!memory_left, true};
   }
-  const auto memory_left = [&] { return !alone.me.scratch.out_of_memory && !memory_ran_out(s); };
+  const auto memory_left = [&] { return !alone.me.scratch.out_of_memory; };
   if (memory_left()) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);
   return {!memory_left(), false};

@@ -36,9 +36,9 @@ void return_slot(shared_run& run, block_slot& slot) {
   notify(run.work);
 }
 
-// Memory ran out in this thread or, seen through the table, in any other: every thread stops.
+// Memory ran out in this thread: every thread stops (the others see `stop`).
 bool out_of_memory(shared_run& run, const thread_state& me) {
-  if (!me.scratch.out_of_memory && !memory_ran_out(*run.s)) return false;
+  if (!me.scratch.out_of_memory) return false;
   run.stop.store(true);
   notify(run.work);
   return true;
@@ -237,7 +237,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   work_or_stop(run, first_thread, 0);
   leave_together(run);
   join_threads(pool_threads);
-  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory && !memory_ran_out(s);
+  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory;
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
   first_thread.filled = {};

@@ -236,18 +236,15 @@ bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t coun
   return true;
 }
 
-// Memory ran out: said at once, for this thread and for all.
-void note_out_of_memory(table& s, merge_scratch& scratch) {
-  scratch.out_of_memory = true;
-  s.out_of_memory.store(true, std::memory_order_relaxed);
-}
+// Memory ran out: said to the caller, whose scratch feeds nothing more. Telling other threads
+// is the run's.
+void note_out_of_memory(merge_scratch& scratch) { scratch.out_of_memory = true; }
 
 } // namespace
 
 void reset(table& s, std::int64_t tar, std::int64_t n) {
   release(s);
   s.tar = tar;
-  s.out_of_memory.store(false, std::memory_order_relaxed);
   // A word's set can never outgrow its records, so tar > n decides every word at once, as
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
@@ -256,11 +253,9 @@ void reset(table& s, std::int64_t tar, std::int64_t n) {
 }
 
 void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
-  // Relaxed: a stale false only feeds a few more values; the outcome is read after the threads
-  // are joined.
-  if (scratch.out_of_memory || s.out_of_memory.load(std::memory_order_relaxed)) return;
+  if (scratch.out_of_memory) return;
   word_set& w = s.sets[static_cast<std::size_t>(word)];
-  if (!feed(s, w, ips, count, scratch)) note_out_of_memory(s, scratch);
+  if (!feed(s, w, ips, count, scratch)) note_out_of_memory(scratch);
 }
 
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
@@ -269,15 +264,13 @@ void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch) {
 
 void settle(table& s, int word, merge_scratch& scratch) {
   word_set& w = s.sets[static_cast<std::size_t>(word)];
-  if (!w.qualified && !merge(s, w, scratch)) note_out_of_memory(s, scratch);
+  if (!w.qualified && !merge(s, w, scratch)) note_out_of_memory(scratch);
 }
 
 bool qualifies(const table& s, int word) {
   const word_set& w = s.sets[static_cast<std::size_t>(word)];
   return w.qualified || static_cast<std::int64_t>(held_values(w)) >= s.tar;
 }
-
-bool memory_ran_out(const table& s) { return s.out_of_memory.load(std::memory_order_relaxed); }
 
 std::size_t batch_wanted(const table& s, int word) {
   const word_set& w = s.sets[static_cast<std::size_t>(word)];

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,7 +29,10 @@ struct merge_scratch {
   set_buffer<std::uint32_t> space;
   void* reserved = nullptr; // the scratch's own reservation, when space lies in one
   std::size_t reserved_bytes = 0;
-  bool out_of_memory = false; // per thread, so that threads never write one flag
+  // Memory ran out in a call made with this scratch: every later call does nothing, and the
+  // caller's run ends (every thread's, which the run tells). Per thread, so that threads never
+  // write one flag.
+  bool out_of_memory = false;
 };
 
 struct table {
@@ -38,9 +40,6 @@ struct table {
   std::int64_t tar = 0;
   bool tallying = false; // false when the outcome is already fixed for every word
   set_space space;       // the sets' reservation, empty when they live on the heap
-  // Set by the first set whose memory runs out, so that every thread can stop at once; each
-  // scratch's own flag says which thread it was.
-  std::atomic<bool> out_of_memory{false};
 };
 
 // Prepares an empty table for threshold tar and n records.
@@ -54,10 +53,6 @@ void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count
 void settle(table& s, int word, merge_scratch& scratch);
 
 bool qualifies(const table& s, int word);
-
-// Whether memory ran out in any set since reset: the run's outcome is then fixed (status 2), and
-// the table is fed no more.
-bool memory_ran_out(const table& s);
 
 // How many values a batch for the word should gather before it goes in: 0 for an array set;
 // for a bitmap one value per 64 of its bits. Its bits lie scattered over a large range, so a
