@@ -50,7 +50,8 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   set_bounds b;
   b.first = static_cast<std::size_t>(std::min<std::uint64_t>(values, first_array_values));
   b.values = static_cast<std::size_t>(values);
-  b.first_bit_words = static_cast<std::size_t>(std::min<std::uint64_t>(words, dense_allowance_bytes / 8));
+  b.first_bit_words =
+      static_cast<std::size_t>(std::min<std::uint64_t>(words, dense_allowance_bytes / bitmap_bytes_per_word));
   b.bit_words = static_cast<std::size_t>(words);
   b.pending = static_cast<std::size_t>(pending);
   b.merged = static_cast<std::size_t>(merged);

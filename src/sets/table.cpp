@@ -85,28 +85,32 @@ bool finish_merge(const table& s, word_set& w) {
   return true;
 }
 
-// An array in its first piece that must hold more than that moves to its grown piece, empty:
-// the caller writes its values there.
-void grow_out_of_first_piece(const table& s, word_set& w, std::size_t count) {
-  set_buffer<std::uint32_t>& v = w.array.values;
-  const set_space& space = s.space;
-  if (v.limit == 0 || count <= v.limit || v.limit != space.bounds.first) return;
+// A buffer of the set in its first piece (`first` values at most) that must hold `count` moves to
+// its piece of the part `grown` (`grown_limit` values at most), its first `keep` values copied
+// along. False when memory ran out; the buffer is then as it was.
+template <typename T>
+bool grow_out_of_first_piece(const table& s, const word_set& w, set_buffer<T>& v, std::size_t first,
+                             set_part grown, std::size_t grown_limit, std::size_t count, std::size_t keep) {
+  if (v.limit == 0 || count <= v.limit || v.limit != first) return true;
   const auto k = static_cast<std::size_t>(&w - s.sets.data());
-  v = {piece_of<std::uint32_t>(space, grown_values, k), 0, space.bounds.values};
+  set_buffer<T> moved{piece_of<T>(s.space, grown, k), 0, grown_limit};
+  if (!make_room(moved, count)) return false;
+  if (keep > 0) std::memcpy(moved.data, v.data, keep * sizeof(T));
+  v = moved;
+  return true;
 }
 
-// A bitmap in its first piece that must span more words than that moves to its grown piece, its
-// `keep` words in use copied along.
-bool grow_bits_out_of_first_piece(const table& s, word_set& w, std::size_t words, std::size_t keep) {
-  set_buffer<std::uint64_t>& v = w.bitmap.bits;
-  const set_space& space = s.space;
-  if (v.limit == 0 || words <= v.limit || v.limit != space.bounds.first_bit_words) return true;
-  const auto k = static_cast<std::size_t>(&w - s.sets.data());
-  set_buffer<std::uint64_t> grown{piece_of<std::uint64_t>(space, grown_bits, k), 0, space.bounds.bit_words};
-  if (!make_room(grown, words)) return false;
-  if (keep > 0) std::memcpy(grown.data, v.data, keep * sizeof(std::uint64_t));
-  v = grown;
-  return true;
+// The array, empty then: the caller writes its values.
+bool grow_array(const table& s, word_set& w, std::size_t count) {
+  const set_bounds& b = s.space.bounds;
+  return grow_out_of_first_piece(s, w, w.array.values, b.first, grown_values, b.values, count, 0);
+}
+
+// The bitmap, with its `keep` words in use.
+bool grow_bits(const table& s, word_set& w, std::size_t words, std::size_t keep) {
+  const set_bounds& b = s.space.bounds;
+  return grow_out_of_first_piece(s, w, w.bitmap.bits, b.first_bit_words, grown_bits, b.bit_words, words,
+                                 keep);
 }
 
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
@@ -138,10 +142,9 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     const std::size_t first = std::min<std::size_t>(old_first, b[0] >> 6);
     const std::size_t last = std::max<std::size_t>(old_first + m.words - 1, b[batch - 1] >> 6);
     if (bitmap_pays(last - first + 1, needed, s.tar))
-      return grow_bits_out_of_first_piece(s, w, last - first + 1, m.words) &&
-             widen_bitmap(w.bitmap, first, last, b, batch) && finish_merge(s, w);
-    grow_out_of_first_piece(s, w, needed);
-    if (!bitmap_to_array(w, needed, room)) return false;
+      return grow_bits(s, w, last - first + 1, m.words) && widen_bitmap(w.bitmap, first, last, b, batch) &&
+             finish_merge(s, w);
+    if (!grow_array(s, w, needed) || !bitmap_to_array(w, needed, room)) return false;
   }
   array_set& a = w.array;
   const bool in_place = a.values.limit == 0 || needed <= a.values.limit;
@@ -157,8 +160,9 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
       a.size = count;
       return finish_merge(s, w);
     }
-    grow_out_of_first_piece(s, w, count);
-    if (!make_room(a.values, count, std::min(count + count / array_growth_divisor, most_held))) return false;
+    if (!grow_array(s, w, count) ||
+        !make_room(a.values, count, std::min(count + count / array_growth_divisor, most_held)))
+      return false;
     a.size = count;
     std::memcpy(a.values.data, merged, a.size * sizeof(std::uint32_t));
   } else {
@@ -168,9 +172,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size, s.tar) &&
-      !(grow_bits_out_of_first_piece(s, w, words, 0) && array_to_bitmap(w)))
-    return false;
+  if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
   return finish_merge(s, w);
 }
 
