@@ -601,7 +601,9 @@ TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
   };
   for (const row& r : {row{"distinct, sparse", distinct_sparse}, row{"distinct, dense", distinct_dense},
                        row{"a bitmap, then a value far above", dense_then_far}, row{"repeats", repeats}}) {
-    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 70000}) {
+    // 32767 to 32769: a set of distinct values doubles its batch up to half of tar, the edge of
+    // the batch's room.
+    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 32767, 32768, 32769, 70000}) {
       for (const std::int64_t tar : {n, n / 2 + 1, std::int64_t{1}}) {
         for (const bool batched : {false, true}) {
           SCOPED_TRACE(std::string(r.name) + ", n " + std::to_string(n) + ", tar " + std::to_string(tar) +

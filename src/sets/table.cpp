@@ -73,11 +73,16 @@ bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
   return true;
 }
 
-// After a merge: a word that reached tar is done; otherwise the batch grows with the set.
-bool finish_merge(const table& s, word_set& w) {
+// After a merge: a word that reached tar is done; otherwise the batch grows with the set, and
+// faster while the set's values keep coming new (fresh_growth). `batch` values went in, `added`
+// of them new.
+bool finish_merge(const table& s, word_set& w, std::size_t batch = 0, std::size_t added = 0) {
   if (qualify_if_full(s, w)) return true;
   pending_batch& p = w.pending;
-  const std::size_t limit = std::max(min_pending, held_values(w) / pending_share);
+  const std::size_t held = held_values(w);
+  std::size_t limit = std::max(min_pending, held / pending_share);
+  if (w.form == set_form::array && added * fresh_share >= batch && batch > 0)
+    limit = std::max(limit, std::min(held * fresh_growth, static_cast<std::size_t>(s.tar) - held));
   if (limit > p.limit) {
     if (!make_room(p.values, limit)) return false;
     p.limit = limit;
@@ -118,6 +123,8 @@ bool grow_bits(const table& s, word_set& w, std::size_t words, std::size_t keep)
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   pending_batch& p = w.pending;
   if (p.size == 0) return true;
+  const std::size_t raw_batch = p.size;
+  const std::size_t held_before = held_values(w);
   if (!sort_pending(s, p, scratch)) return false;
   const std::uint32_t* const b = p.values.data;
   const merge_into_function vector = vector_merge();
@@ -173,7 +180,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
   if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
-  return finish_merge(s, w);
+  return finish_merge(s, w, raw_batch, held_values(w) - std::min(held_before, held_values(w)));
 }
 
 // Sets the bits of ips[i, count) from i on, up to the first that lies outside the bitmap;

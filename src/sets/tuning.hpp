@@ -14,6 +14,14 @@ namespace mdeout {
 constexpr std::size_t min_pending = 2048;
 constexpr std::size_t pending_share = 2; // the batch may grow to size / pending_share
 
+// An array whose last batch was at least 1 / fresh_share new values takes a batch of
+// fresh_growth times its size next, or what it lacks of tar if that is less: a set still growing
+// will hold that many more values anyway, and each doubling halves the merges that reread it
+// (set E's sets about 6% faster in bench/micro). Twice its size measured about 2% faster again,
+// but its larger batches add 1 MiB to set E's peak memory.
+constexpr std::size_t fresh_share = 2;
+constexpr std::size_t fresh_growth = 1;
+
 // Batches shorter than this are sorted by std::sort: the radix sort's three histograms of 2048
 // counts cost more than sorting so few values.
 constexpr std::size_t min_radix_sort = 256;
@@ -61,8 +69,10 @@ constexpr std::size_t min_split_merge = 64;
 // outgrows it moves, at a merge that rewrites it anyway, to its piece of the arrays' part, which
 // comes in large pages. So a set that never grows an array (a bitmap from its first merge, as on
 // set A) leaves the large pages untouched, and those of the arrays that do grow are mostly
-// used. 16 KiB a word, 1.7 MiB in all.
-constexpr std::size_t first_array_values = 4096;
+// used. The piece holds the first batch (min_pending), all a set needs to show, at its first
+// merge, whether it becomes a bitmap; it stays the set's after the array moves (no page goes
+// back while values are tallied), so it is no larger: 8 KiB a word, 0.9 MiB in all.
+constexpr std::size_t first_array_values = min_pending;
 
 // A sorted array grows to 9/8 of what a merge needs, so that most merges find room in place.
 // Not measured; only the heap road grows, a reserved array has its room from the start.
