@@ -35,15 +35,16 @@ std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::
 set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   // Between merges a set holds at most tar - 1 values, or it would have qualified; its batch
   // grows to at most max(min_pending, (tar - 1) / pending_share, tar * fresh_growth /
-  // (fresh_growth + 1)), the last where a growing array meets what it lacks of tar. A merge's result needs room
-  // for both, in the scratch, and never more than the word's records, n at most; the array gets
-  // back only a result short of tar. A bitmap pays only while it takes no more bytes than the
-  // array of tar values, and spans at most 2^32 bits.
+  // (fresh_growth + 1)), the last where a growing array meets what it lacks of tar. A merge's result needs
+  // room for both, in the scratch, and never more than the word's records, n at most; the array gets back
+  // only a result short of tar. A bitmap pays only while it takes no more bytes than the array of tar values,
+  // and spans at most 2^32 bits.
   const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(tar - 1, 0));
   const auto records = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
   const auto most = static_cast<std::uint64_t>(std::max<std::int64_t>(tar, 0));
   const std::uint64_t pending = std::max<std::uint64_t>(
-      {min_pending, held / pending_share, most * fresh_growth / (fresh_growth + 1)});
+      {min_pending, held / pending_share,
+       std::min<std::uint64_t>(most * fresh_growth / (fresh_growth + 1), max_fresh_batch)});
   std::uint64_t merged = std::min(records, held + pending);
   merged = std::min<std::uint64_t>(std::max(merged, pending), std::uint64_t{1} << 32);
   const std::uint64_t values = std::max<std::uint64_t>(std::min(records, held), 1);

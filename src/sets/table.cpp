@@ -82,7 +82,8 @@ bool finish_merge(const table& s, word_set& w, std::size_t batch = 0, std::size_
   const std::size_t held = held_values(w);
   std::size_t limit = std::max(min_pending, held / pending_share);
   if (w.form == set_form::array && added * fresh_share >= batch && batch > 0)
-    limit = std::max(limit, std::min(held * fresh_growth, static_cast<std::size_t>(s.tar) - held));
+    limit = std::max(
+        limit, std::min({held * fresh_growth, static_cast<std::size_t>(s.tar) - held, max_fresh_batch}));
   if (limit > p.limit) {
     if (!make_room(p.values, limit)) return false;
     p.limit = limit;

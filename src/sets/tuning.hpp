@@ -15,12 +15,17 @@ constexpr std::size_t min_pending = 2048;
 constexpr std::size_t pending_share = 2; // the batch may grow to size / pending_share
 
 // An array whose last batch was at least 1 / fresh_share new values takes a batch of
-// fresh_growth times its size next, or what it lacks of tar if that is less: a set still growing
-// will hold that many more values anyway, and each doubling halves the merges that reread it
-// (set E's sets about 6% faster in bench/micro). Twice its size measured about 2% faster again,
-// but its larger batches add 1 MiB to set E's peak memory.
+// fresh_growth times its size next, or what it lacks of tar if that is less, up to
+// max_fresh_batch values: a set still growing will hold that many more values anyway, and each
+// doubling halves the merges that reread it (set E's sets about 6% faster in bench/micro).
+// Twice its size measured about 2% faster again, but its larger batches add 1 MiB to set E's
+// peak memory. Past max_fresh_batch (a batch and its sort's scratch in 256 KiB, inside the L2
+// cache) the batch keeps the pending_share rule: a set's largest batches come late, when its
+// values may have turned to repeats, and larger ones there cost memory (1e9 records of set B
+// on one core: 536 MiB of peak RssAnon with the rule, 619 without it).
 constexpr std::size_t fresh_share = 2;
 constexpr std::size_t fresh_growth = 1;
+constexpr std::size_t max_fresh_batch = 32768;
 
 // Batches shorter than this are sorted by std::sort: the radix sort's three histograms of 2048
 // counts cost more than sorting so few values.
