@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace mdeout {
 namespace {
@@ -119,6 +120,65 @@ bool grow_bits(const table& s, word_set& w, std::size_t words, std::size_t keep)
                                  keep);
 }
 
+// Room for `count` values in a loose set's array, the values it holds kept.
+bool grow_loose(const table& s, word_set& w, std::size_t count) {
+  const set_bounds& b = s.space.bounds;
+  array_set& a = w.array;
+  return grow_out_of_first_piece(s, w, a.values, b.first, grown_values, b.values, count, a.size) &&
+         make_room(a.values, count, count + count / array_growth_divisor);
+}
+
+void schedule_check(word_set& w) {
+  w.next_check = w.array.size + std::max(w.array.size / loose_check_share, min_pending);
+}
+
+// The array set, just merged, becomes loose: its sorted values are the first it took.
+void make_loose(word_set& w) {
+  w.form = set_form::loose;
+  w.sketch = value_sketch{};
+  for (std::size_t k = 0; k < w.array.size; ++k) note_value(w.sketch, w.array.values.data[k]);
+  schedule_check(w);
+}
+
+// A loose set is sorted and its repeats dropped: it becomes an array (or a bitmap, if dense
+// enough) of fewer than tar values. False when memory ran out; the set is then as it was.
+bool tighten(const table& s, word_set& w, merge_scratch& scratch) {
+  array_set& a = w.array;
+  if (a.size < min_radix_sort) {
+    std::sort(a.values.data, a.values.data + a.size);
+  } else {
+    if (!scratch_room(s, scratch, a.size)) return false;
+    radix_sort(a.values.data, a.size, scratch.space.data);
+  }
+  a.size = static_cast<std::size_t>(std::unique(a.values.data, a.values.data + a.size) - a.values.data);
+  w.form = set_form::array;
+  const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
+  if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
+  return finish_merge(s, w);
+}
+
+// Takes ips from i on into the loose set, up to tar - 1 values in all, and leaves i at the first
+// it did not take. The set becomes an array when a value does not fit (the sort then tells
+// whether it qualifies) or when its sketch shows repeats. False when memory ran out.
+bool feed_loose(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, std::size_t& i,
+                merge_scratch& scratch) {
+  array_set& a = w.array;
+  const auto most = static_cast<std::size_t>(s.tar - 1); // loose sets have tar >= min_loose_tar
+  const std::size_t take = std::min(count - i, most - a.size);
+  if (take > 0) {
+    if (!grow_loose(s, w, a.size + take)) return false;
+    std::uint32_t* const out = a.values.data + a.size;
+    for (std::size_t k = 0; k < take; ++k) out[k] = key_of(ips[i + k]);
+    for (std::size_t k = 0; k < take; ++k) note_value(w.sketch, out[k]);
+    a.size += take;
+    i += take;
+  }
+  if (i == count && a.size < w.next_check) return true;
+  if (i < count || too_many_repeats(a.size, estimate_distinct(w.sketch))) return tighten(s, w, scratch);
+  schedule_check(w);
+  return true;
+}
+
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
 // False when memory ran out.
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
@@ -181,7 +241,14 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
   if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
-  return finish_merge(s, w, raw_batch, held_values(w) - std::min(held_before, held_values(w)));
+  const std::size_t added = held_values(w) - std::min(held_before, held_values(w));
+  if (!finish_merge(s, w, raw_batch, added)) return false;
+  // A first batch of distinct values, not dense enough for a bitmap: the set takes its values
+  // loose from here on.
+  if (!w.qualified && w.form == set_form::array && held_before == 0 && added == raw_batch &&
+      s.tar >= min_loose_tar)
+    make_loose(w);
+  return true;
 }
 
 // Sets the bits of ips[i, count) from i on, up to the first that lies outside the bitmap;
@@ -225,6 +292,10 @@ bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t coun
   std::size_t i = 0;
   bool lines_loaded = false;
   while (i < count && !w.qualified) {
+    if (w.form == set_form::loose) {
+      if (!feed_loose(s, w, ips, count, i, scratch)) return false;
+      continue; // all taken, or the set is an array or a bitmap now
+    }
     if (w.form == set_form::bitmap) {
       bitmap_set& m = w.bitmap;
       m.size += insert_bits(m, ips, count, i, lines_loaded);
@@ -287,7 +358,13 @@ std::size_t batch_wanted(const table& s, int word) {
   return w.form == set_form::bitmap ? w.bitmap.words * 64 / bits_per_batched_value : 0;
 }
 
-std::size_t set_size(const table& s, int word) { return held_values(s.sets[static_cast<std::size_t>(word)]); }
+std::size_t set_size(const table& s, int word) {
+  const word_set& w = s.sets[static_cast<std::size_t>(word)];
+  if (w.form != set_form::loose) return held_values(w);
+  std::vector<std::uint32_t> values(w.array.values.data, w.array.values.data + w.array.size);
+  std::sort(values.begin(), values.end());
+  return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
+}
 
 void release(table& s) {
   // The reservation goes back whole, in one call, not piece by piece.

@@ -27,6 +27,18 @@ constexpr std::size_t fresh_share = 2;
 constexpr std::size_t fresh_growth = 1;
 constexpr std::size_t max_fresh_batch = 32768;
 
+// A set whose first batch is all distinct values, and which is not yet a bitmap, becomes loose
+// (sets/forms.hpp): its values are kept as they come, unsorted, while its sketch says that at
+// most 1 / loose_repeat_share of them repeat. Such a set is sorted once, when it would reach
+// tar or turns out to repeat, instead of once a batch and merged again and again; a set that
+// ends short of tar is never sorted. Memory: 4 bytes a value taken, at most about a third more
+// than the distinct ones, in the array's own piece. The sketch is read again each time the set
+// grew by an eighth (at least min_pending values). Sets of a tar below min_loose_tar stay
+// sorted: they qualify or end after a few merges anyway.
+constexpr std::size_t loose_repeat_share = 4;
+constexpr std::size_t loose_check_share = 8;
+constexpr std::int64_t min_loose_tar = 8192;
+
 // Batches shorter than this are sorted by std::sort: the radix sort's three histograms of 2048
 // counts cost more than sorting so few values.
 constexpr std::size_t min_radix_sort = 256;
