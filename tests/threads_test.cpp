@@ -128,7 +128,7 @@ TEST(commit_ring, every_block_handed_in_is_committed_when_the_last_hand_in_retur
           }
           mdeout::block_slot& slot = *slots[t];
           slot.raw.number = threads * r + (earlier ? 0 : 1);
-          (void)mdeout::hand_in(ring, sequence, s, slot);
+          (void)mdeout::hand_in(ring, sequence, s, slot, UINT64_MAX);
           // The last to arrive checks the round and starts the next.
           if (arrived.fetch_add(1) + 1 == threads) {
             arrived.store(0);

@@ -47,8 +47,10 @@ enum class hand_in_result : std::uint8_t {
 };
 
 // Hands the parsed block in and commits, in block order, every block whose turn has come,
-// whoever parsed it. May throw std::bad_alloc from the sequencer; the ring is left unlocked.
-hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot);
+// whoever parsed it (commit_block, with sets_budget). May throw std::bad_alloc from the
+// sequencer; the ring is left unlocked.
+hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot,
+                       std::uint64_t sets_budget);
 
 // The next committed block to route, or nullptr when every committed block is claimed.
 block_slot* claim_committed(commit_ring& ring);

@@ -50,6 +50,7 @@ road choose_road(const run_settings& settings, const input_facts& facts) {
   r.again_alone = r.threads > 1 && r.positional;
   r.map_again = map_on(1);
   r.attempt_apart = r.again_alone && facts.address_space_limit != UINT64_MAX;
+  r.sets_budget = most_reserved_for(facts.address_space_limit);
   return r;
 }
 
@@ -57,6 +58,7 @@ road road_again_alone(const road& r) {
   road alone;
   alone.positional = r.positional;
   alone.map = r.map_again;
+  alone.sets_budget = r.sets_budget;
   return alone;
 }
 
@@ -92,13 +94,14 @@ road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r)
   if (r.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
   const bool threaded = r.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
-  const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded);
+  const std::uint64_t next =
+      run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded, r.sets_budget);
   if (next != UINT64_MAX && threaded) {
     // Setting up the threads (their pools, ring and states) may run out of memory before any
     // starts; that is out of memory on threads all the same.
     bool memory_left = false;
     try {
-      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads);
+      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads, r.sets_budget);
     } catch (const std::bad_alloc&) {
     }
     return {!memory_left, true};

@@ -38,6 +38,9 @@ struct road {
   // attempt runs on a thread of its own, whose cache of freed heap chunks goes back when it ends
   // (run/tally.cpp). Elsewhere it runs on this thread, which saves a thread's start.
   bool attempt_apart = false;
+  // The most address space the sets reserve up front (core/address_space.hpp); they grow on
+  // the heap beyond.
+  std::uint64_t sets_budget = UINT64_MAX;
 };
 
 // The one place the road is decided; a function of its arguments alone, but for the CPU count

@@ -58,6 +58,7 @@ std::size_t copies_for(unsigned threads);
 struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
   table* s = nullptr;            // each word's set by the thread that holds the word only
+  std::uint64_t sets_budget = 0; // the most the sets reserve up front (run/road.hpp)
   unsigned threads = 0;
   block_source source;
   block_pool pool;

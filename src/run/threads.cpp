@@ -73,7 +73,7 @@ void pass_lone_batches(shared_run& run, thread_state& me) {
 }
 
 void hand_in_parsed(shared_run& run, block_slot& slot) {
-  switch (hand_in(run.ring, *run.sequence, *run.s, slot)) {
+  switch (hand_in(run.ring, *run.sequence, *run.s, slot, run.sets_budget)) {
   case hand_in_result::dropped:
     return_slot(run, slot);
     break;
@@ -213,8 +213,9 @@ void thread_main(void* context, unsigned id) {
 } // namespace
 
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, unsigned threads) {
+                 std::uint64_t first_block, unsigned threads, std::uint64_t sets_budget) {
   shared_run run;
+  run.sets_budget = sets_budget;
   run.sequence = &sequence;
   run.s = &s;
   const std::size_t slots = slots_for(threads, in.settings->block_bytes);

@@ -17,6 +17,6 @@ namespace mdeout {
 // did not run out leaves the reservations its threads used (block slots, batches, merge scratch)
 // to the end of the process.
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, unsigned threads);
+                 std::uint64_t first_block, unsigned threads, std::uint64_t sets_budget);
 
 } // namespace mdeout
