@@ -39,6 +39,20 @@ struct raw_block {
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
+// How blocks are read, as read_file does; tests put in one that fails or truncates the file on
+// the way. For a stream the offset is where the stream stands, and reads come in block order.
+using read_function = std::size_t (*)(std::FILE* file, bool positional, char* into, std::size_t size,
+                                      std::uint64_t offset, int& error);
+
+// What tests and fuzzers change in how blocks are read; the program leaves both empty.
+struct input_hooks {
+  // nullptr: read_file. Called for every block that is read, not for those lent from a map: a
+  // run whose every block must go through it maps nothing (run_settings' map_use::never).
+  read_function read = nullptr;
+  // Called for each block lent from the map once its pages are in: tests change the file there.
+  void (*mapped)(std::uint64_t offset, std::size_t size) = nullptr;
+};
+
 // Once this much of the map lies behind the block being lent, and the block before it, the
 // pages are let go: a long file read through the map then holds at most this much resident,
 // for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
@@ -67,10 +81,12 @@ struct input_map {
 };
 
 // What a run holds of its input while it runs, set up as the run starts (run/road.hpp's
-// start_input); how it reads (block size, read function, the 0x1A rule) is the run's settings,
-// which it never changes.
+// start_input) and never changed after: how it reads (block size, the 0x1A rule, the hooks) and
+// the state of its reading.
 struct input {
-  const run_settings* settings = nullptr;
+  std::size_t block_bytes = default_block_bytes; // block k holds the bytes from k * block_bytes on
+  bool ctrl_z_ends_input = ctrl_z_ends_input_here;
+  input_hooks hooks;
   std::FILE* file = nullptr;
   bool positional = false;         // blocks are read at their offsets, else in turn as a stream
   std::uint64_t size = UINT64_MAX; // bytes in the file when it started, if known

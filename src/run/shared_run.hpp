@@ -69,7 +69,9 @@ struct shared_run {
   std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
   std::atomic<unsigned> threads_done{0};      // threads that have left work_or_stop
   std::atomic<int> next_to_settle{first_reported};
-  std::atomic<bool> stop{false}; // a thread ran out of memory: every thread leaves
+  // Memory ran out on a thread (its scratch said so, or a heap call threw): every thread leaves.
+  // Once they are joined, the one fact of the threaded run about memory.
+  std::atomic<bool> stop{false};
 };
 
 } // namespace mdeout
