@@ -7,26 +7,14 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
+
+#include "core/tuning.hpp"
 
 namespace mdeout {
 
-// A worker's deepest calls (a sort, a parse, the radix histograms) take some tens of KiB: 1 MiB
-// of stack is ample, where the default is the main thread's limit, 8 MiB of address space a
-// thread. The stacks are the program's own (platform/thread_setup.hpp) and go back to the system
-// when the threads are joined.
-constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
-
-// Under a limit, a thread for every this many bytes of it at most: what a thread maps (its
-// stack, thread_stack_bytes; its block slots, some 2.3 MiB; its batches, 0.75 MiB) must leave
-// the sets their room. All of it goes back before the one-thread run that follows a threaded
-// one that ran out (run/tally.cpp), which so has the room of a run alone. Chosen with
-// e2e_limits: sets shaped like A, C and E under caps of 16 to 256 MiB, where every CPU must do
-// what one does.
-constexpr std::uint64_t address_space_per_thread = std::uint64_t{16} << 20;
-
-// The most threads a run may start under `limit`: at least the one it runs on.
+// The most threads a run may start under `limit`, a thread per address_space_per_thread of it
+// (core/tuning.hpp): at least the one it runs on.
 inline std::uint64_t most_threads_for(std::uint64_t limit) {
   return std::max<std::uint64_t>(1, limit / address_space_per_thread);
 }

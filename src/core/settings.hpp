@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mdeout {
+#include "core/tuning.hpp"
 
-constexpr std::size_t default_block_bytes = std::size_t{1} << 18;
+namespace mdeout {
 
 // Windows text files may end at a 0x1A byte (Ctrl-Z), as text mode reads them there; the input
 // is read as bytes everywhere, so that rule is kept by the block reader instead. The build says

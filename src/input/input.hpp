@@ -15,6 +15,7 @@
 #include "core/buffer.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/tuning.hpp"
 #include "platform/map.hpp"
 
 namespace mdeout {
@@ -52,20 +53,6 @@ struct input_hooks {
   // Called for each block lent from the map once its pages are in: tests change the file there.
   void (*mapped)(std::uint64_t offset, std::size_t size) = nullptr;
 };
-
-// Once this much of the map lies behind the block being lent, and the block before it, the
-// pages are let go: a long file read through the map then holds at most this much resident,
-// for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
-// thread on the threaded road) only reads its pages in again.
-constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
-
-// Blocks whose pages one reader lending the blocks in turn (the one-thread road) brings in with
-// one system call, past the block it lends (load_mapped): 2 MiB at the default block size, a
-// large folio. On one core that took 0.92 to 0.95 of the time of touching each block's pages
-// and prefetching its lines; 3 and 15 blocks measured the same. Threads lending blocks side by
-// side each touch their own: the pages then come in on every thread at once, where one thread
-// populating ahead for all of them measured 4 to 6% slower (bench/README.md, "Mapped input").
-constexpr std::uint64_t blocks_populated_ahead = 7;
 
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {

@@ -24,7 +24,8 @@ constexpr std::uint64_t blocks_before_threads = 4;
 constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{8} << 20;
 constexpr std::uint64_t bytes_per_thread = std::uint64_t{4} << 20;
 
-// Under an address-space limit, fewer: core/address_space.hpp.
+// Under an address-space limit, fewer: core/address_space.hpp, with address_space_per_thread in
+// core/tuning.hpp.
 
 // ---- the blocks read ahead
 
@@ -69,6 +70,11 @@ constexpr std::size_t batch_to_pass = 512;
 // makes.
 constexpr std::size_t batches_moved = 16;
 constexpr std::size_t spares_kept = 4 * batches_moved;
+
+// Batches made on the heap at once when the pool's reservation is used up (bitmap sets' queues
+// hold many batches while they ripen): a handful of handfuls, so that the heap's lock, which
+// every thread shares, is taken seldom. Not measured.
+constexpr std::size_t batches_from_heap = 4 * batches_moved;
 
 // The most batches a thread holds at once: an open one per reported word, its spares, and the
 // handful it may have just taken from the pool. The pool is sized from this.
