@@ -30,6 +30,9 @@ struct block_pool {
   std::size_t taken_for_copies = 0; // under mutex
   std::size_t block_bytes = 0;
   char* space = nullptr; // the slots' reservation; nullptr: the heap
+  // A slot's layout in the reservation: its text and padding, to a whole page, then its values,
+  // to a whole page; slot_bytes in all.
+  std::size_t text_bytes = 0;
   std::size_t slot_bytes = 0;
   std::size_t reserved_bytes = 0;
   std::atomic<std::size_t> available{0}; // slots for new blocks, free or still to make
