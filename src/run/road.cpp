@@ -55,13 +55,13 @@ run_plan plan_run(const run_settings& settings, const input_facts& facts) {
   return r;
 }
 
-run_plan plan_again_alone(const run_plan& r) {
+run_plan plan_again_alone(const run_plan& plan) {
   run_plan alone;
-  alone.positional = r.positional;
-  alone.map = r.map_again;
-  alone.stack_bytes = r.stack_bytes;
-  alone.sets_budget = r.sets_budget;
-  alone.memory_left_to_exit = r.memory_left_to_exit;
+  alone.positional = plan.positional;
+  alone.map = plan.map_again;
+  alone.stack_bytes = plan.stack_bytes;
+  alone.sets_budget = plan.sets_budget;
+  alone.memory_left_to_exit = plan.memory_left_to_exit;
   return alone;
 }
 
@@ -94,19 +94,19 @@ struct lone_road {
 
 } // namespace
 
-void run_blocks(input& in, sequencer& sequence, table& s, const run_plan& r, tally_result& result) {
+void run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan, tally_result& result) {
   lone_road alone;
-  if (r.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
-  const bool threaded = r.threads > 1;
+  if (plan.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
+  const bool threaded = plan.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
   const std::uint64_t next =
-      run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded, r.sets_budget);
+      run_alone(in, sequence, s, alone.slot, alone.me, 0, plan.blocks_alone, !threaded, plan.sets_budget);
   if (next != UINT64_MAX && threaded) {
     result.threaded = true;
     // Setting up the threads (their pools, ring and states) may run out of memory before any
     // starts; that is out of memory on threads all the same.
     try {
-      result.out_of_memory = !run_threads(in, sequence, s, alone.me, next, r);
+      result.out_of_memory = !run_threads(in, sequence, s, alone.me, next, plan);
     } catch (const std::bad_alloc&) {
       result.out_of_memory = true;
     }

@@ -72,10 +72,10 @@ tally_result threaded_attempt(input& in, table& s, const run_plan& r) {
 
 } // namespace
 
-tally_result tally_input(input& in, table& s, const run_plan& r) {
-  if (!r.again_alone) return tally_once(in, s, r);
-  tally_result result = threaded_attempt(in, s, r);
-  if (again_alone(result, r)) {
+tally_result tally_input(input& in, table& s, const run_plan& plan) {
+  if (!plan.again_alone) return tally_once(in, s, plan);
+  tally_result result = threaded_attempt(in, s, plan);
+  if (again_alone(result, plan)) {
     // The one thread gets all the room it would have had alone: the attempt's pools, scratch,
     // stacks and sets went with it, and the heap they grew is given back.
     give_back_heap();
@@ -84,7 +84,7 @@ tally_result tally_input(input& in, table& s, const run_plan& r) {
     } catch (const std::bad_alloc&) {
       return result;
     }
-    result = tally_once(in, s, plan_again_alone(r));
+    result = tally_once(in, s, plan_again_alone(plan));
   }
   return result;
 }
