@@ -127,7 +127,7 @@ TEST(road, is_chosen_from_the_settings_and_the_input) {
     EXPECT_EQ(r.again_alone, w.again_alone);
     EXPECT_EQ(r.map_again, w.map_again);
     EXPECT_EQ(r.attempt_apart, w.attempt_apart);
-    EXPECT_EQ(r.sets_budget, w.limit == all ? all / 2 : w.limit / 2);
+    EXPECT_EQ(r.sets_budget, w.limit / 2); // half the limit, never all of it
   }
 }
 

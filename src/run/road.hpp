@@ -31,7 +31,9 @@ enum class map_from : std::uint8_t { none, block0, block1 };
 
 struct run_plan {
   bool positional = false; // blocks read at their offsets, by any thread, again if need be; else in turn
-  unsigned threads = 1;    // for the blocks after blocks_alone; 1: the whole input on this thread
+  // For the blocks after blocks_alone; 1: the whole input on this thread. The most: a thread the
+  // system will not start leaves its part to the others (run/threads.hpp).
+  unsigned threads = 1;
   std::uint64_t blocks_alone = UINT64_MAX; // read on this thread before threads start, UINT64_MAX: all
   map_from map = map_from::none;
   std::size_t stack_bytes = 0; // of each thread the run starts (core/address_space.hpp)
