@@ -9,7 +9,7 @@
 #include <string>
 
 #include "input/input.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 #include "support/in_process_run.hpp"
 #include "support/memory_input.hpp"
 

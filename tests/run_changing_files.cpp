@@ -15,8 +15,8 @@
 #include <string>
 
 #include "input/input.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 #include "support/failing_reads.hpp"
 #include "support/in_process_run.hpp"

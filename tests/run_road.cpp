@@ -1,4 +1,4 @@
-// The plan of a run (run/road.hpp), row by row from its settings and the input's facts.
+// The plan of a run (run/plan/plan.hpp), row by row from its settings and the input's facts.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "input/input.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "order/sequencer.hpp"
-#include "run/batch_pool.hpp"
 #include "run/block.hpp"
-#include "run/commit_ring.hpp"
-#include "run/event_count.hpp"
+#include "run/threads/batch_pool.hpp"
+#include "run/threads/commit_ring.hpp"
+#include "run/threads/event_count.hpp"
+#include "run/threads/word_queues.hpp"
 #include "run/tuning.hpp"
-#include "run/word_queues.hpp"
 #include "sets/table.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "app/report.hpp"
 #include "input/input.hpp"
 #include "platform/file.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 
 #include <cerrno>

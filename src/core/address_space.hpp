@@ -1,5 +1,5 @@
 // What a capped address space (ulimit -v, as batch schedulers set it) lets a run do, in one
-// place: the road (run/road.cpp) asks it how many threads to start, whether to map the input
+// place: the road (run/plan/plan.cpp) asks it how many threads to start, whether to map the input
 // and how much the sets may reserve (passed to them as they are reset), and the threads are
 // made (stacks) to fit it. The limit itself is read once, as the run starts, from
 // platform/memory.hpp's address_space_limit(), UINT64_MAX where there is none. Every rule here keeps one

@@ -1,6 +1,6 @@
 // What one run is asked to do: made once (the program's defaults in app/program.cpp, tests and
 // benchmarks their own) and read once, as the run starts: the run's plan is made from these
-// (run/road.hpp), and the input takes what it needs of them as plain values (input/input.hpp).
+// (run/plan/plan.hpp), and the input takes what it needs of them as plain values (input/input.hpp).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ constexpr bool ctrl_z_ends_input_here = MDEOUT_CTRL_Z_ENDS_INPUT != 0;
 // thread at the end of the run: one thread gains more from the copies it saves, many threads
 // less than that (bench/README.md, "Mapped input"). always: from the first block on, on any
 // number of threads (tests and benchmarks). Either way only where the file is large enough and
-// the address space allows it (run/road.hpp).
+// the address space allows it (run/plan/plan.hpp).
 enum class map_use : std::uint8_t { never, alone, always };
 
 struct run_settings {

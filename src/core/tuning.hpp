@@ -51,7 +51,7 @@ constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
 // Under an address-space limit, a thread for every this many bytes of it at most: what a thread
 // maps (its stack, thread_stack_bytes; its block slots, some 2.3 MiB; its batches, 0.75 MiB)
 // must leave the sets their room. All of it goes back before the one-thread run that follows a
-// threaded one that ran out (run/tally.cpp), which so has the room of a run alone. Chosen with
+// threaded one that ran out (run/plan/tally.cpp), which so has the room of a run alone. Chosen with
 // e2e_limits: sets shaped like A, C and E under caps of 16 to 256 MiB, where every CPU must do
 // what one does.
 constexpr std::uint64_t address_space_per_thread = std::uint64_t{16} << 20;

@@ -67,7 +67,7 @@ struct input_map {
   ~input_map() { unmap_file(map); }
 };
 
-// What a run holds of its input while it runs, set up as the run starts (run/road.hpp's
+// What a run holds of its input while it runs, set up as the run starts (run/plan/plan.hpp's
 // start_input) and never changed after: how it reads (block size, the 0x1A rule, the hooks) and
 // the state of its reading.
 struct input {
@@ -82,7 +82,7 @@ struct input {
 };
 
 // From now on the blocks of a file read at offsets are lent from a map, where the system gives
-// one; the run's road says whether and when (run/road.hpp), and whether one reader lends them
+// one; the run's road says whether and when (run/plan/plan.hpp), and whether one reader lends them
 // in turn (`in_turn`: the pages then come in some blocks ahead, blocks_populated_ahead).
 void map_input(input& in, bool in_turn);
 

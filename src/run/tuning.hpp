@@ -31,7 +31,7 @@ constexpr std::uint64_t bytes_per_thread = std::uint64_t{4} << 20;
 
 // Text a thread may read and parse ahead of the commit point. One thread held up (descheduled
 // on a busy machine, or in a slow read) leaves the others this much each to go on with; by then
-// a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
+// a block it holds has been read again by another (run/threads/commit_ring.hpp), so a stall of any
 // length costs the others about the time to notice it and read one block, not its length. Every
 // slot is fresh memory, zeroed by the system when first touched, and nearly every slot is
 // touched, as reading runs ahead whenever it can: so no more than two blocks a thread, which on

@@ -11,8 +11,8 @@
 #include "app/report.hpp"
 #include "core/settings.hpp"
 #include "input/input.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 #include "support/temp_file.hpp"
 

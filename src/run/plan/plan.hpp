@@ -13,7 +13,7 @@
 #include "core/settings.hpp"
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
-#include "run/result.hpp"
+#include "run/plan/result.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -32,7 +32,7 @@ enum class map_from : std::uint8_t { none, block0, block1 };
 struct run_plan {
   bool positional = false; // blocks read at their offsets, by any thread, again if need be; else in turn
   // For the blocks after blocks_alone; 1: the whole input on this thread. The most: a thread the
-  // system will not start leaves its part to the others (run/threads.hpp).
+  // system will not start leaves its part to the others (run/threads/threads.hpp).
   unsigned threads = 1;
   std::uint64_t blocks_alone = UINT64_MAX; // read on this thread before threads start, UINT64_MAX: all
   map_from map = map_from::none;
@@ -43,7 +43,7 @@ struct run_plan {
   map_from map_again = map_from::none;
   // Under an address-space limit, where the one thread needs every byte back: the threaded
   // attempt runs on a thread of its own, whose cache of freed heap chunks goes back when it ends
-  // (run/tally.cpp). Elsewhere it runs on this thread, which saves a thread's start.
+  // (run/plan/tally.cpp). Elsewhere it runs on this thread, which saves a thread's start.
   bool attempt_apart = false;
   // The most address space the sets reserve up front (core/address_space.hpp); they grow on
   // the heap beyond.

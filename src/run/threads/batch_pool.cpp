@@ -1,4 +1,4 @@
-#include "run/batch_pool.hpp"
+#include "run/threads/batch_pool.hpp"
 
 #include "platform/memory.hpp"
 

@@ -1,10 +1,10 @@
 // One run over the input: the head (n, tar), then the records into the table `s`, with every
-// problem of the input noted on the way, on the plan made as it started (run/road.hpp).
+// problem of the input noted on the way, on the plan made as it started (run/plan/plan.hpp).
 #pragma once
 
 #include "input/input.hpp"
-#include "run/result.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/result.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {

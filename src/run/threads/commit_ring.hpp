@@ -1,12 +1,12 @@
 // Blocks wait here, parsed, for their turn to be committed in block order; committed, they wait
 // to be routed by whichever thread is free. Block k sits at place k % places, which is free for
-// it: see the invariants in run/shared_run.hpp.
+// it: see the invariants in run/threads/shared_run.hpp.
 //
 // A block may be handed in more than once: when the thread that took it is held up (descheduled,
 // or in a slow read), another reads and parses it again rather than let every thread wait, and
 // when that copy is held up too, another again. The first to claim the block's place wins; the
 // other copies are dropped. What the winner read is what the run reads: only a committed block
-// can end the input (run/block_source.hpp).
+// can end the input (run/threads/block_source.hpp).
 #pragma once
 
 #include <atomic>

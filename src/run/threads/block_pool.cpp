@@ -1,4 +1,4 @@
-#include "run/block_pool.hpp"
+#include "run/threads/block_pool.hpp"
 
 #include "core/text.hpp"
 #include "platform/memory.hpp"

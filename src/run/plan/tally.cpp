@@ -1,4 +1,4 @@
-#include "run/tally.hpp"
+#include "run/plan/tally.hpp"
 
 #include "order/sequencer.hpp"
 #include "platform/thread_setup.hpp"

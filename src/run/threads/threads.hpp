@@ -5,7 +5,7 @@
 
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 #include "run/thread_state.hpp"
 #include "sets/table.hpp"
 

@@ -1,7 +1,7 @@
-#include "run/threads.hpp"
+#include "run/threads/threads.hpp"
 
 #include "platform/thread_setup.hpp"
-#include "run/shared_run.hpp"
+#include "run/threads/shared_run.hpp"
 #include "run/tuning.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "run/commit_ring.hpp"
+#include "run/threads/commit_ring.hpp"
 
 namespace mdeout {
 namespace {

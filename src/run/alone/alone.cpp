@@ -1,4 +1,4 @@
-#include "run/alone.hpp"
+#include "run/alone/alone.hpp"
 
 #include <utility>
 

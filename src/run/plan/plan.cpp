@@ -1,4 +1,4 @@
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 
 #include "core/address_space.hpp"
 #include "core/text.hpp"
@@ -6,8 +6,8 @@
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_setup.hpp"
-#include "run/alone.hpp"
-#include "run/threads.hpp"
+#include "run/alone/alone.hpp"
+#include "run/threads/threads.hpp"
 #include "run/tuning.hpp"
 
 #include <algorithm>
