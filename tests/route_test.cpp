@@ -172,7 +172,7 @@ void route_both_ways(const std::string& text, std::size_t cut, routed& picked, r
     mdeout::block_slot& slot = slots.back();
     slot.raw = make_block(text, from, to, k, to == text.size());
     mdeout::parse_block(slot.raw, slot.parsed);
-    mdeout::commit_block(q, s, slot);
+    mdeout::commit_block(q, s, slot, UINT64_MAX);
   }
   for (std::size_t k = slots.size(); k-- > 0;) {
     // The branches first: route_block picks in place, over the block's values.

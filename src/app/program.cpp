@@ -4,8 +4,8 @@
 #include "app/report.hpp"
 #include "input/input.hpp"
 #include "platform/file.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 
 #include <cerrno>
@@ -69,13 +69,9 @@ bool write_output(const std::string& text) {
 
 } // namespace
 
-run_settings program_settings() {
-  run_settings settings;
-  settings.memory_left_to_exit = true;
-  return settings;
-}
+run_settings program_settings() { return run_settings{}; }
 
-int run(const run_settings& settings) {
+int run(const run_settings& settings, const input_hooks& hooks) {
   // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
   // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
   // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
@@ -86,7 +82,9 @@ int run(const run_settings& settings) {
     return fail(describe_io_failure(input_name, error == EISDIR ? "cannot read" : "cannot open", error));
   }
   input in;
-  const road r = start_input(in, stdin, settings); // a directory fails only on its first read
+  run_plan plan = start_input(in, stdin, settings, hooks); // a directory fails only on its first read
+  // The process ends with this run: what the threads used is left to its end.
+  plan.memory_left_to_exit = true;
   if (in.block0.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.block0.error));
   int error = 0;
   bool left_behind = false;
@@ -94,11 +92,11 @@ int run(const run_settings& settings) {
     return fail(describe_io_failure(output_name, "cannot open", error));
 
   // The table of distinct ip values per word (some 15 KiB). Static, not on this frame: with
-  // memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
+  // the plan's memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
   // lost, until then (a leak checker that runs at exit sees it through the table). run() is
   // once per process.
   static table s;
-  const tally_result result = tally_input(in, s, r);
+  const tally_result result = tally_input(in, s, plan);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),
                                left_behind);

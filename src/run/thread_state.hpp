@@ -13,7 +13,7 @@
 
 namespace mdeout {
 
-struct batch; // run/batch_pool.hpp
+struct batch; // run/threads/batch_pool.hpp
 
 struct thread_state {
   word_batches lone;                            // the one-thread road's batches

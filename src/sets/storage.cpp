@@ -1,6 +1,5 @@
 #include "sets/storage.hpp"
 
-#include "core/address_space.hpp"
 #include "platform/memory.hpp"
 #include "sets/tuning.hpp"
 
@@ -62,7 +61,7 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   return b;
 }
 
-bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words) {
+bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes) {
   space = set_space{};
   const std::uint64_t page = space_page_bytes();
   const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
@@ -83,8 +82,8 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
   if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
-  // Under an address-space limit, no more than the limit lets the sets reserve.
-  if (total > most_reserved_for(address_space_limit())) return false;
+  // Under an address-space limit, no more than the run lets the sets reserve.
+  if (total > most_bytes) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
   space.base = static_cast<unsigned char*>(base);

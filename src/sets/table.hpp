@@ -46,8 +46,9 @@ struct table {
   set_space space;       // the sets' reservation, empty when they live on the heap
 };
 
-// Prepares an empty table for threshold tar and n records.
-void reset(table& s, std::int64_t tar, std::int64_t n);
+// Prepares an empty table for threshold tar and n records, its sets reserving at most
+// `most_reserved` bytes of address space up front (the rest grows on the heap).
+void reset(table& s, std::int64_t tar, std::int64_t n, std::uint64_t most_reserved = UINT64_MAX);
 
 // Word must lie in first_reported..last_reported.
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch);

@@ -1,4 +1,4 @@
-#include "run/block_source.hpp"
+#include "run/threads/block_source.hpp"
 
 namespace mdeout {
 

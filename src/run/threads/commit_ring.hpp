@@ -1,12 +1,12 @@
 // Blocks wait here, parsed, for their turn to be committed in block order; committed, they wait
 // to be routed by whichever thread is free. Block k sits at place k % places, which is free for
-// it: see the invariants in run/shared_run.hpp.
+// it: see the invariants in run/threads/shared_run.hpp.
 //
 // A block may be handed in more than once: when the thread that took it is held up (descheduled,
 // or in a slow read), another reads and parses it again rather than let every thread wait, and
 // when that copy is held up too, another again. The first to claim the block's place wins; the
 // other copies are dropped. What the winner read is what the run reads: only a committed block
-// can end the input (run/block_source.hpp).
+// can end the input (run/threads/block_source.hpp).
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,10 @@ enum class hand_in_result : std::uint8_t {
 };
 
 // Hands the parsed block in and commits, in block order, every block whose turn has come,
-// whoever parsed it. May throw std::bad_alloc from the sequencer; the ring is left unlocked.
-hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot);
+// whoever parsed it (commit_block, with sets_budget). May throw std::bad_alloc from the
+// sequencer; the ring is left unlocked.
+hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot,
+                       std::uint64_t sets_budget);
 
 // The next committed block to route, or nullptr when every committed block is claimed.
 block_slot* claim_committed(commit_ring& ring);

@@ -1,4 +1,4 @@
-#include "run/block_pool.hpp"
+#include "run/threads/block_pool.hpp"
 
 #include "core/text.hpp"
 #include "platform/memory.hpp"
@@ -25,8 +25,8 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
   pool.free.reserve(limit);
   pool.available.store(limit - copies);
   const std::size_t page = space_page_bytes();
-  pool.slot_bytes =
-      round_up(text_room(block_bytes), page) + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
+  pool.text_bytes = round_up(text_room(block_bytes), page);
+  pool.slot_bytes = pool.text_bytes + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
   pool.reserved_bytes = pool.slot_bytes * limit;
   pool.space = static_cast<char*>(reserve_space(pool.reserved_bytes));
 }
@@ -51,8 +51,7 @@ block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text)
       slot->raw.bytes = lent_block_buffer(mine);
       slot->raw.room = text_room(pool.block_bytes);
       fresh_text = mine;
-      const std::size_t text_bytes = round_up(text_room(pool.block_bytes), space_page_bytes());
-      slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
+      slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + pool.text_bytes));
       slot->parsed.room = value_room(pool.block_bytes);
     }
   } else {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "run/quick_lock.hpp"
+#include "run/threads/quick_lock.hpp"
 #include "run/tuning.hpp"
 
 namespace mdeout {

@@ -1,4 +1,4 @@
-#include "run/commit_ring.hpp"
+#include "run/threads/commit_ring.hpp"
 
 namespace mdeout {
 namespace {
@@ -37,7 +37,8 @@ void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first_block
 // A thread that finds another committing leaves its block to that one: the flag and the ring are
 // sequentially consistent, so either the committer sees the block when it looks again after
 // letting go of the flag, or this thread sees the flag free and commits it itself.
-hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot) {
+hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot,
+                       std::uint64_t sets_budget) {
   const std::size_t places = ring.places;
   const std::uint64_t number = slot.raw.number;
   ring_place& mine = ring.place[number % places];
@@ -53,7 +54,7 @@ hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_s
         block_slot* next = place.parsed.load();
         if (next == nullptr) break;
         place.parsed.store(nullptr);
-        commit_block(sequence, s, *next);
+        commit_block(sequence, s, *next, sets_budget);
         if (sequence.ended) ring.sequencer_ended.store(true);
         place.committed.store(next);
         ring.next_to_commit.store(++k);

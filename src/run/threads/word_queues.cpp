@@ -1,4 +1,4 @@
-#include "run/word_queues.hpp"
+#include "run/threads/word_queues.hpp"
 
 #include "platform/wait.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "input/input.hpp"
 #include "run/block.hpp"
-#include "run/quick_lock.hpp"
+#include "run/threads/quick_lock.hpp"
 
 namespace mdeout {
 
