@@ -20,7 +20,7 @@ struct block_slot {
   raw_block raw;
   parsed_block parsed;
   placement placed;
-  bool copy = false; // taken from the pool for a second reading of a block
+  bool second_reading = false; // taken from the pool for a second reading of a block
 };
 
 // Per word, ip values on their way to the word's set.

@@ -25,7 +25,7 @@ void start_batch_pool(batch_pool& pool, std::size_t limit) {
 // The spares have room for spares_kept (reserved by the thread), more than a handful.
 batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
   if (spares.empty()) {
-    std::lock_guard<quick_lock> lock(pool.mutex);
+    std::lock_guard<quick_lock> held(pool.lock);
     while (spares.size() < batches_moved) {
       if (!pool.free.empty()) {
         spares.push_back(pool.free.back());
@@ -57,7 +57,7 @@ batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
 void keep_batch(batch_pool& pool, std::vector<batch*>& spares, batch* b) {
   spares.push_back(b);
   if (spares.size() < spares_kept) return;
-  std::lock_guard<quick_lock> lock(pool.mutex);
+  std::lock_guard<quick_lock> held(pool.lock);
   for (std::size_t i = 0; i < batches_moved; ++i) {
     pool.free.push_back(spares.back());
     spares.pop_back();

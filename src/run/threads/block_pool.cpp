@@ -34,9 +34,10 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
 namespace {
 
 // take_slot under the pool's lock; a slot made now has its text in `fresh_text`.
-block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text) {
-  std::lock_guard<quick_lock> lock(pool.mutex);
-  if (for_copy ? pool.taken_for_copies == pool.copies : pool.taken_for_blocks == pool.limit - pool.copies)
+block_slot* take_slot_locked(block_pool& pool, bool for_second_reading, char*& fresh_text) {
+  std::lock_guard<quick_lock> held(pool.lock);
+  if (for_second_reading ? pool.taken_for_copies == pool.copies
+                         : pool.taken_for_blocks == pool.limit - pool.copies)
     return nullptr;
   block_slot* slot = nullptr;
   if (!pool.free.empty()) {
@@ -57,8 +58,8 @@ block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text)
   } else {
     return nullptr; // never: every slot not taken is free or still to make
   }
-  slot->copy = for_copy;
-  if (for_copy) {
+  slot->second_reading = for_second_reading;
+  if (for_second_reading) {
     ++pool.taken_for_copies;
   } else {
     ++pool.taken_for_blocks;
@@ -70,9 +71,9 @@ block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text)
 
 } // namespace
 
-block_slot* take_slot(block_pool& pool, bool for_copy) {
+block_slot* take_slot(block_pool& pool, bool for_second_reading) {
   char* fresh_text = nullptr;
-  block_slot* slot = take_slot_locked(pool, for_copy, fresh_text);
+  block_slot* slot = take_slot_locked(pool, for_second_reading, fresh_text);
   // The slot is this caller's alone now: its pages are readied outside the lock.
   if (fresh_text != nullptr) ready_for_reads(fresh_text, text_room(pool.block_bytes));
   return slot;
@@ -80,9 +81,9 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
 
 void give_back(block_pool& pool, block_slot* slot) {
   {
-    std::lock_guard<quick_lock> lock(pool.mutex);
+    std::lock_guard<quick_lock> held(pool.lock);
     pool.free.push_back(slot); // room reserved: never allocates
-    if (slot->copy) {
+    if (slot->second_reading) {
       --pool.taken_for_copies;
     } else {
       --pool.taken_for_blocks;

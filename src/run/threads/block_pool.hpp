@@ -21,7 +21,7 @@
 namespace mdeout {
 
 struct block_pool {
-  quick_lock mutex;
+  quick_lock lock;
   std::vector<std::unique_ptr<block_slot>> made; // under mutex
   std::vector<block_slot*> free;                 // under mutex
   std::size_t limit = 0;
@@ -47,7 +47,7 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
 
 // A free slot for a new block (limit - copies of them at most) or for a copy; nullptr when none
 // is left. May throw std::bad_alloc.
-block_slot* take_slot(block_pool& pool, bool for_copy);
+block_slot* take_slot(block_pool& pool, bool for_second_reading);
 
 void give_back(block_pool& pool, block_slot* slot);
 

@@ -35,7 +35,7 @@ struct commit_ring {
   std::atomic<std::uint64_t> next_to_route{0};
   std::atomic<bool> sequencer_ended{false};    // set by the committer: take no further block
   std::atomic<std::uint64_t> copied{0};        // 1 + the latest block read again by another thread
-  std::atomic<std::uint64_t> copy_again_at{0}; // when that block may be copied once more, in µs
+  std::atomic<std::uint64_t> read_again_at{0}; // when that block may be copied once more, in µs
 };
 
 void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first_block);
@@ -58,6 +58,6 @@ block_slot* claim_committed(commit_ring& ring);
 // The block whose turn it is, when it was taken but not yet handed in, and nobody has copied it
 // yet or the last copy was claimed held_up_microseconds or more before `now` (a steady clock in
 // microseconds); it is then this caller's to copy. UINT64_MAX otherwise.
-std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to, std::uint64_t now);
+std::uint64_t claim_second_reading(commit_ring& ring, std::uint64_t taken_up_to, std::uint64_t now);
 
 } // namespace mdeout

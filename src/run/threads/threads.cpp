@@ -102,11 +102,12 @@ bool read_and_hand_in_block(shared_run& run, thread_state& me, block_slot& slot)
 // (descheduled on a busy machine, or in a slow read), so this one reads and parses it too, and
 // whichever copy comes first is committed; if this copy is held up as well, another thread reads
 // it once more later. Regular files only: a stream cannot be read twice.
-bool copy_held_block(shared_run& run) {
+bool read_held_block_again(shared_run& run) {
   if (!run.source.in->positional) return false;
   block_slot* slot = take_slot(run.pool, true);
   if (slot == nullptr) return false;
-  const std::uint64_t number = claim_copy(run.ring, run.source.next_number.load(), microseconds_now());
+  const std::uint64_t number =
+      claim_second_reading(run.ring, run.source.next_number.load(), microseconds_now());
   if (number == UINT64_MAX) {
     return_slot(run, *slot);
     return false;
@@ -135,7 +136,7 @@ void work(shared_run& run, thread_state& me) {
     }
     if (all_routed(run)) return;
     const auto ready = [&] { return run.stop.load() || work_for(run) || all_routed(run); };
-    if (!wait_until_for(run.work, ready, held_up_microseconds)) copy_held_block(run);
+    if (!wait_until_for(run.work, ready, held_up_microseconds)) read_held_block_again(run);
   }
 }
 
@@ -232,13 +233,13 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   thread_start start;
   start.run = &run;
   start.others = &others;
-  started_threads pool_threads;
-  run.threads = start_threads(pool_threads, threads - 1, plan.stack_bytes, thread_main, &start) + 1;
+  started_threads workers;
+  run.threads = start_threads(workers, threads - 1, plan.stack_bytes, thread_main, &start) + 1;
   start.started.store(true);
   notify(start.to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
-  join_threads(pool_threads);
+  join_threads(workers);
   // Every thread whose scratch ran out, or whose heap call threw, set stop before it left.
   const bool memory_left = !run.stop.load();
   note(sequence.problems, first_thread.problems);

@@ -21,7 +21,7 @@
 namespace mdeout {
 
 struct word_queue {
-  quick_lock mutex;
+  quick_lock lock;
   std::vector<batch*> batches;         // under mutex
   std::atomic<std::size_t> waiting{0}; // batches.size(), read without the lock
   std::atomic<std::size_t> wanted{0};  // batches worth taking up at once: the set's choice
