@@ -28,7 +28,7 @@ struct bitmap_set {
 
 // Values not yet merged, unsorted, may repeat. An array set takes every value here; a bitmap
 // set only those outside its range; a loose set none.
-struct pending_batch {
+struct unmerged_values {
   set_buffer<std::uint32_t> values;
   std::size_t size = 0;
   std::size_t limit = 0; // a merge comes when size reaches it
@@ -62,7 +62,7 @@ struct word_set {
   set_form form = set_form::array;
   array_set array;   // in use while form is array or loose
   bitmap_set bitmap; // in use while form is bitmap
-  pending_batch pending;
+  unmerged_values pending;
   value_sketch sketch;        // in use while form is loose
   std::size_t next_check = 0; // loose: the size at which the sketch is read next
   bool qualified = false;     // reached tar: released and fed no more

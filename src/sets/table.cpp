@@ -64,7 +64,7 @@ bool qualify_if_full(const table& s, word_set& w) {
   return true;
 }
 
-bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
+bool sort_pending(const table& s, unmerged_values& p, merge_scratch& scratch) {
   if (p.size < min_radix_sort) {
     std::sort(p.values.data, p.values.data + p.size);
     return true;
@@ -79,7 +79,7 @@ bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
 // of them new.
 bool finish_merge(const table& s, word_set& w, std::size_t batch = 0, std::size_t added = 0) {
   if (qualify_if_full(s, w)) return true;
-  pending_batch& p = w.pending;
+  unmerged_values& p = w.pending;
   const std::size_t held = held_values(w);
   std::size_t limit = std::max(min_pending, held / pending_share);
   if (w.form == set_form::array && added * fresh_share >= batch && batch > 0)
@@ -182,7 +182,7 @@ bool feed_loose(const table& s, word_set& w, const std::int32_t* ips, std::size_
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
 // False when memory ran out.
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
-  pending_batch& p = w.pending;
+  unmerged_values& p = w.pending;
   if (p.size == 0) return true;
   const std::size_t raw_batch = p.size;
   const std::size_t held_before = held_values(w);
@@ -288,7 +288,7 @@ std::size_t insert_bits(bitmap_set& m, const std::int32_t* ips, std::size_t coun
 
 // Feeds ips to the word's set until they are in or it qualifies. False when memory ran out.
 bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
-  pending_batch& p = w.pending;
+  unmerged_values& p = w.pending;
   std::size_t i = 0;
   bool lines_loaded = false;
   while (i < count && !w.qualified) {
