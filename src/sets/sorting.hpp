@@ -52,8 +52,8 @@ std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const st
 // elsewhere (CMakeLists.txt chooses).
 merge_into_function vector_merge_for(const cpu_features& cpu);
 
-// vector_merge_for the running CPU, picked at the first merge (pick_vector_merge) and the same
-// from then on, unless use_vector_merge said otherwise.
+// vector_merge_for the running CPU, picked at the first merge and the same from then on, unless
+// use_vector_merge said otherwise.
 merge_into_function vector_merge();
 
 // Every merge from now on uses `merge` as its vector merge, null for the portable merges: so the
