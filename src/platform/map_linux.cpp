@@ -1,5 +1,8 @@
 #include "platform/map.hpp"
 
+#include "core/bits.hpp"
+#include "platform/memory.hpp"
+
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -89,21 +92,16 @@ void set_guard(sigjmp_buf* to) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-std::size_t page_size() {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-}
-
 } // namespace
 
 file_map map_file(std::FILE* file, std::uint64_t size) {
-  const std::size_t page = page_size();
+  const std::size_t page = space_page_bytes();
   if (size == 0 || size > SIZE_MAX - page || map_base.load() != nullptr) return {};
-  const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
+  const std::size_t length = round_up(static_cast<std::size_t>(size), page);
   // Shared, not private: the system refuses it where the file system wants every read to come
   // to it (FUSE in direct I/O mode), and the file is then read instead.
   // No advice on the whole map: a cached file's large folios are mapped whole already, and
-  // sequential, huge-page, will-need and populate advice changed neither the page faults nor the
+  // sequential, huge-page, will-need and populate advice change neither the page faults nor the
   // time of a run, cached or not, on one core or 15 (bench/README.md, "Mapped input"). Ranges
   // are populated ahead of the reading instead (load_mapped).
   void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file), 0);
@@ -168,7 +166,7 @@ bool touch_pages(const file_map& map, std::uint64_t from, std::size_t bytes) {
 // Populates [from, from + bytes) and `ahead` bytes after it (within the map) with one call;
 // false where the kernel could not, or has no such call. The range is claimed first
 // (populated_to), so that no two callers populate the same pages. Its lines are not prefetched:
-// populated pages measured faster without (bench/README.md, "Mapped input").
+// populated pages are read faster without (bench/README.md, "Mapped input").
 bool populate(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead) {
   const std::uint64_t end =
       std::min<std::uint64_t>(map_length.load(std::memory_order_relaxed), from + bytes + ahead);

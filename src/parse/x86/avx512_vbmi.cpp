@@ -127,7 +127,7 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
   return take;
 }
 
-// Two cursors (driver.hpp): they measured faster for this reader on Zen 5 (bench/README.md).
+// Two cursors (driver.hpp): they are faster for this reader on Zen 5 (bench/README.md).
 using strategy = batches<view, look, first_runs, convert, true>;
 
 } // namespace

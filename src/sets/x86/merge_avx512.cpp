@@ -151,7 +151,7 @@ MDEOUT_TARGET std::size_t merge_into(const std::uint32_t* a, std::size_t size, c
 } // namespace
 
 // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. Where
-// it is, the vector merge measured about twice as fast as merge_sorted (bench/README.md).
+// it is, the vector merge is about twice as fast as merge_sorted (bench/README.md).
 merge_into_function vector_merge_for(const cpu_features& cpu) { return cpu.avx512bw ? merge_into : nullptr; }
 
 } // namespace mdeout
