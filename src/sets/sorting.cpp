@@ -45,8 +45,13 @@ void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
 
 merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                             std::size_t batch) {
+  if (size < min_split_merge || batch < min_split_merge) return {};
+  return split_at_middle(a, size, b, batch);
+}
+
+merge_split split_at_middle(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                            std::size_t batch) {
   merge_split split;
-  if (size < min_split_merge || batch < min_split_merge) return split;
   split.in_set = size / 2;
   // lower_bound, not upper_bound: a batch value equal to the pivot must meet it on the upper side.
   split.in_batch = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[split.in_set]) - b);

@@ -23,6 +23,11 @@ struct merge_split {
 merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                             std::size_t batch);
 
+// The split at the array's middle value, whatever the sizes (size > 0): a value and its repeats
+// in the batch all go to the upper side, with the pivot.
+merge_split split_at_middle(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                            std::size_t batch);
+
 // Merges the sorted, distinct b[0, batch) into the sorted, distinct a[0, size), which has room
 // for size + batch values; low holds split.in_set + split.in_batch values. Repeats are dropped.
 // Returns the merged size.
