@@ -49,15 +49,6 @@ merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std:
   return split_at_middle(a, size, b, batch);
 }
 
-merge_split split_at_middle(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
-                            std::size_t batch) {
-  merge_split split;
-  split.in_set = size / 2;
-  // lower_bound, not upper_bound: a batch value equal to the pivot must meet it on the upper side.
-  split.in_batch = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[split.in_set]) - b);
-  return split;
-}
-
 // The values below the pivot (the array's middle value) are merged forward into low and those
 // from it on backward in place, in one loop: the two chains of compares do not wait on each
 // other, so the processor runs them side by side. Both sides drop repeats, which never straddle
