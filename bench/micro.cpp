@@ -380,13 +380,14 @@ void register_picks() {
     const char* name;
     mdeout::pick_function pick;
   };
-  std::vector<named_pick> picks = {{"portable", mdeout::pick_records}};
-  if (const mdeout::pick_function vector = mdeout::vector_pick_for(mdeout::detect_cpu()); vector != nullptr)
-    picks.push_back({"vector", vector});
+  // The vector pick only where the CPU has one.
+  const named_pick picks[] = {{"portable", mdeout::pick_records},
+                              {"vector", mdeout::vector_pick_for(mdeout::detect_cpu())}};
   const auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   const std::pair<const char*, const road_feed& (*)()> sets[] = {{"E", feed_e}, {"A", feed_a}};
   for (const auto& [set, feed] : sets) {
     for (const named_pick& p : picks) {
+      if (p.pick == nullptr) continue;
       const std::string name = std::string("BM_pick_") + set + "/" + p.name;
       const mdeout::pick_function pick = p.pick;
       const auto make = feed;
