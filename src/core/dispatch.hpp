@@ -19,7 +19,9 @@
 namespace mdeout {
 
 // Stands for "not picked yet": a function of the kernel's type that no pick returns and nothing
-// calls. A pick may return null ("no vector version"), so null cannot stand for it.
+// calls. A pick may return null ("no vector version"), so null cannot stand for it. Only its
+// address is used: no kernel is as empty as it is, so no linker that folds identical functions
+// can give a kernel its address.
 template <class Function> struct not_picked;
 template <class Result, class... Arguments> struct not_picked<Result (*)(Arguments...)> {
   static Result stand_in(Arguments...) { return Result{}; }
