@@ -74,14 +74,9 @@ inline std::size_t held_values(const word_set& w) {
 }
 
 // Asks for the line holding *p to be brought into the cache, for writing. Only a hint: it
-// never faults and changes no value, and where the compiler offers no such hint it is nothing.
-inline void prefetch_for_write(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p, 1);
-#else
-  (void)p;
-#endif
-}
+// never faults and changes no value. g++, clang++ and MinGW-w64 all have the builtin; where the
+// target has no such instruction it compiles to nothing.
+inline void prefetch_for_write(const void* p) { __builtin_prefetch(p, 1); }
 
 // 64-bit words in a 64-byte cache line.
 constexpr std::size_t words_per_line = 8;

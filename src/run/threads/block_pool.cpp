@@ -1,17 +1,12 @@
 #include "run/threads/block_pool.hpp"
 
+#include "core/bits.hpp"
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 
 #include <cstdint>
 
 namespace mdeout {
-namespace {
-
-std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-
-} // namespace
-
 block_pool::~block_pool() {
   made.clear(); // the slots only borrow from the reservation
   if (space != nullptr) release_space(space, reserved_bytes);
@@ -39,11 +34,14 @@ block_slot* take_slot_locked(block_pool& pool, bool for_second_reading, char*& f
   if (for_second_reading ? pool.taken_for_copies == pool.copies
                          : pool.taken_for_blocks == pool.limit - pool.copies)
     return nullptr;
+  // Then fewer than limit slots are taken (copies and blocks each within their share), and every
+  // slot made is taken or free: with none free, fewer than limit are made, and one more fits in
+  // the space.
   block_slot* slot = nullptr;
   if (!pool.free.empty()) {
     slot = pool.free.back();
     pool.free.pop_back();
-  } else if (pool.made.size() < pool.limit) {
+  } else {
     pool.made.push_back(std::make_unique<block_slot>());
     slot = pool.made.back().get();
     char* mine = pool.space == nullptr ? nullptr : pool.space + pool.slot_bytes * (pool.made.size() - 1);
@@ -55,8 +53,6 @@ block_slot* take_slot_locked(block_pool& pool, bool for_second_reading, char*& f
       slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + pool.text_bytes));
       slot->parsed.room = value_room(pool.block_bytes);
     }
-  } else {
-    return nullptr; // never: every slot not taken is free or still to make
   }
   slot->second_reading = for_second_reading;
   if (for_second_reading) {
