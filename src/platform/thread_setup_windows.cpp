@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <vector>
 
 namespace mdeout {
 
@@ -16,9 +18,12 @@ namespace mdeout {
 // handle's close, and whatever a threads library adds (its events, its handle copies). A parked
 // thread costs its stack's committed pages (Windows reserves the rest without committing it, and
 // sets no address-space limit that the reservation counts against) and no CPU.
+struct making;
+
 struct thread_handle {
   HANDLE thread = nullptr; // never waited on nor closed: the thread lives as long as the process
   std::atomic<std::uint32_t> state{0};
+  making* makes = nullptr; // a new thread's first task: to help make the others of its start
   thread_body body = nullptr;
   void* context = nullptr;
   unsigned id = 0;
@@ -27,13 +32,15 @@ struct thread_handle {
 
 namespace {
 
-// What a thread_handle's thread is doing. Only start_threads moves parked to started, only the
-// thread moves started to finished, only join_threads moves finished to parked: each move is made
-// by one side, so a plain store suffices, and the store that hands over releases what was written
-// before it to the side that waits for it.
+// What a thread_handle's thread is doing. A new thread starts out making, and parks once it has
+// made what it could; only start_threads moves parked to started, only the thread moves started
+// to finished, only join_threads moves finished to parked: each move is made by one side, so a
+// plain store suffices, and the store that hands over releases what was written before it to the
+// side that waits for it.
 constexpr std::uint32_t parked = 0;
 constexpr std::uint32_t started = 1;
 constexpr std::uint32_t finished = 2;
+constexpr std::uint32_t making_others = 3;
 
 // WaitOnAddress compares the bytes at the address with those of the value, then sleeps: an
 // atomic of 32 bits is those four bytes and nothing more. It sleeps in the process (under Wine
@@ -50,8 +57,14 @@ void wait_until(std::atomic<std::uint32_t>& word, std::uint32_t value) {
     WaitOnAddress(&word, &now, sizeof now, INFINITE);
 }
 
+void make_more(making& m);
+
 DWORD WINAPI run_parked(void* handle) {
   thread_handle& me = *static_cast<thread_handle*>(handle);
+  make_more(*me.makes);
+  me.makes = nullptr;
+  me.state.store(parked, std::memory_order_release);
+  WakeByAddressAll(&me.state);
   for (;;) {
     wait_until(me.state, started);
     me.body(me.context, me.id);
@@ -82,13 +95,37 @@ void park(thread_handle* handle) {
   ReleaseSRWLockExclusive(&parked_lock);
 }
 
-thread_handle* make_thread(std::size_t stack_bytes) {
+} // namespace
+
+// The threads one start makes. Making a thread takes the system a while (under Wine about a
+// quarter of a millisecond, mostly in the new thread's set-up), so every thread made helps make
+// the rest: each takes the next slot until none is left, and the number being made doubles. A
+// slot is settled once its thread is made or could not be (then, and for every slot taken after
+// it, the system has no room: those are not tried). The start waits for every slot to settle and
+// every thread made to park, after which no thread looks at this any more.
+struct making {
+  struct slot {
+    std::atomic<std::uint32_t> settled{0};
+    thread_handle* made = nullptr; // written before settled is set
+  };
+  slot* slots = nullptr;
+  unsigned count = 0;
+  std::size_t stack_bytes = 0;
+  std::atomic<unsigned> next{0};
+  std::atomic<bool> no_room{false};
+};
+
+namespace {
+
+thread_handle* make_thread(making& m) {
   auto* handle = new (std::nothrow) thread_handle;
   if (handle == nullptr) return nullptr;
+  handle->makes = &m;
+  handle->state.store(making_others, std::memory_order_relaxed); // made visible by CreateThread
   // The stack is reserved, not committed: its pages come in as the thread touches them. A parked
   // thread started again keeps the stack it was made with (the run asks the same size always).
   handle->thread =
-      CreateThread(nullptr, stack_bytes, run_parked, handle, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      CreateThread(nullptr, m.stack_bytes, run_parked, handle, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle->thread == nullptr) {
     delete handle;
     return nullptr;
@@ -96,25 +133,54 @@ thread_handle* make_thread(std::size_t stack_bytes) {
   return handle;
 }
 
+void make_more(making& m) {
+  for (unsigned i = m.next.fetch_add(1); i < m.count; i = m.next.fetch_add(1)) {
+    thread_handle* made = m.no_room.load() ? nullptr : make_thread(m);
+    if (made == nullptr) m.no_room.store(true);
+    m.slots[i].made = made;
+    m.slots[i].settled.store(1, std::memory_order_release);
+    WakeByAddressAll(&m.slots[i].settled);
+  }
+}
+
+// Makes up to `count` threads, parked, into `into` (as many places), in slot order; returns how
+// many were made.
+unsigned make_threads(making::slot* slots, unsigned count, thread_handle** into, std::size_t stack_bytes) {
+  making m;
+  m.slots = slots;
+  m.count = count;
+  m.stack_bytes = stack_bytes;
+  make_more(m);
+  unsigned made = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    wait_while(slots[i].settled, 0);
+    if (slots[i].made != nullptr) into[made++] = slots[i].made;
+  }
+  for (unsigned i = 0; i < made; ++i) wait_until(into[i]->state, parked);
+  return made;
+}
+
 } // namespace
 
 unsigned start_threads(started_threads& threads, unsigned count, std::size_t stack_bytes, thread_body body,
                        void* context) {
+  // All the room first, so that a start that cannot have it starts none.
   threads.handles.reserve(threads.handles.size() + count);
-  unsigned made = 0;
-  for (unsigned id = 1; id <= count; ++id) {
-    thread_handle* handle = take_parked();
-    if (handle == nullptr) handle = make_thread(stack_bytes);
-    if (handle == nullptr) break;
+  std::vector<thread_handle*> ready(count, nullptr);
+  const std::unique_ptr<making::slot[]> slots(new making::slot[count]);
+  unsigned have = 0;
+  while (have < count && (ready[have] = take_parked()) != nullptr) ++have;
+  if (have < count) have += make_threads(slots.get(), count - have, ready.data() + have, stack_bytes);
+  for (unsigned k = 0; k < have; ++k) {
+    thread_handle* handle = ready[k];
     handle->body = body;
     handle->context = context;
-    handle->id = id;
+    handle->id = k + 1;
     handle->state.store(started, std::memory_order_release);
     WakeByAddressSingle(&handle->state);
     threads.handles.push_back(handle); // room reserved: never allocates
-    ++made;
   }
-  return made;
+  return have;
 }
 
 void join_threads(started_threads& threads) {
