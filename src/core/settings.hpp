@@ -31,13 +31,6 @@ using read_function = std::size_t (*)(std::FILE* file, bool positional, char* in
 // the address space allows it (run/road.hpp).
 enum class map_use : std::uint8_t { never, alone, always };
 
-// Whether the one-thread road maps the file by default: where the system brings a map's pages in
-// ahead with one call (Linux, MADV_POPULATE_READ). Where each page comes in at a fault of its own
-// (Windows; under Wine one fault per 16 pages), the faults cost more than the copies a map saves,
-// and the blocks are read (bench/README.md, "Mapped input"). The build says which
-// (MDEOUT_MAP_ALONE, 0 on Windows).
-constexpr bool map_alone_here = MDEOUT_MAP_ALONE != 0;
-
 struct run_settings {
   unsigned threads = 0;                          // 0: one per CPU the process may use, as the input pays for
   std::size_t block_bytes = default_block_bytes; // the input is read in blocks of this size, at least 1
@@ -47,7 +40,7 @@ struct run_settings {
   // called for every block that is read, not for those lent from a map: set map to never where
   // every block must go through it.
   read_function read = nullptr;
-  map_use map = map_alone_here ? map_use::alone : map_use::never;
+  map_use map = map_use::alone;
   // Called for each block lent from the map once its pages are in: tests change the file there.
   void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr;
   // The process ends right after the run: the threads' memory is left to its end, which takes it
