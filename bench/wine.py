@@ -115,8 +115,7 @@ def cores_report(args, infos, results):
             linux = med["linux_cores_%d" % most] / med["linux_cores_4"]
             windows = med["this_cores_%d" % most] / med["this_cores_4"]
             row += ["%.2f" % linux, "%.2f" % windows]
-            targets.append(["wine: %d cores / 4 cores, shipped" % most, info["set"], "%.2f" % windows, "<= 1.0",
-                            "met" if windows <= 1.0 else "**not met**"])
+            targets.append(target_row("wine: %d cores / 4 cores, shipped" % most, info["set"], windows, 0.6))
         rows.append(row)
     header = ["set", "MB"] + ["linux %d s" % c for c in counts] + ["windows %d s" % c for c in counts]
     if four is not None and most != four:
@@ -238,7 +237,7 @@ def server_requests(args, infos, exes, data):
     name, from a server that traces them."""
     empty = os.path.join(data, "empty")
     one_cpu = ["taskset", "-c", str(harness.usable_cpus()[0])]
-    totals, by_kind = [], []
+    totals, by_kind, beyond_every = [], [], {}
     with traced_server(data) as server:
         server.requests_of([WINE, exes["this"]["all"]], empty)  # a fresh server starts Wine's services
         for build_name in exes:
@@ -250,6 +249,8 @@ def server_requests(args, infos, exes, data):
                 one = median_requests(server, one_cpu + [WINE, exes[build_name]["all"]], info["dir"])
                 if None in (start, every, one):
                     continue
+                if build_name == "this":
+                    beyond_every[info["label"]] = sum(every.values()) - sum(start.values())
                 totals.append([info["label"], build_name, str(sum(start.values())),
                                str(sum(every.values()) - sum(start.values())),
                                str(sum(one.values()) - sum(start.values()))])
@@ -261,7 +262,17 @@ def server_requests(args, infos, exes, data):
     if by_kind:
         text += ("\n\nBy name, where a run asks otherwise than on an empty input:\n\n" +
                  harness.table(["set", "build", "request", "every core", "one core"], by_kind))
-    return text
+    return text, beyond_every
+
+
+def target_row(what, data_set, measured, wanted):
+    return [what, data_set, "%.2f" % measured, "<= %g" % wanted, "met" if measured <= wanted else "**not met**"]
+
+
+def threads_started(info):
+    """The threads the shipped program starts beside its own on this file, all CPUs usable: one
+    per CPU, and no more than one per 4 MiB (src/run/tuning.hpp's bytes_per_thread)."""
+    return min(len(harness.usable_cpus()), max(1, info["bytes"] // (4 << 20))) - 1
 
 
 def report(args, infos, results, exes, nproc, requests):
@@ -289,18 +300,27 @@ def report(args, infos, results, exes, nproc, requests):
             row += ["%.2f" % ((med[b + "_" + road] - med["startup"]) / med["linux_" + road]) for b in builds]
             rows.append(row)
         out += ["%s:" % title.capitalize(), "", harness.table(header, rows), ""]
-    if args.threads in ("all", "both"):
-        rows = []
+    requests_text, beyond_every = requests if requests else (None, {})
+    rows = []
+    for road, title, wanted in (("one", "one thread", 1.15), ("all", "shipped", 1.3)):
+        if args.threads not in (road, "both"):
+            continue
         for info in infos:
             if info["label"] not in ("B", "C", "E"):
                 continue
             med = results[info["label"]]
-            ratio = (med["this_all"] - med["startup"]) / med["linux_all"]
-            rows.append(["(windows - start-up) / linux, shipped", info["set"], "%.2f" % ratio, "<= 1.5",
-                         "met" if ratio <= 1.5 else "**not met**"])
+            ratio = (med["this_" + road] - med["startup"]) / med["linux_" + road]
+            rows.append(target_row("(windows - start-up) / linux, " + title, info["set"], ratio, wanted))
+    if args.threads in ("all", "both"):
         cores_text, cores_targets = cores_report(args, infos, results)
         out += cores_text
         rows += cores_targets
+        for info in infos:
+            started = threads_started(info)
+            if info["label"] == "B" and info["label"] in beyond_every and started > 0:
+                rows.append(target_row("requests to Wine's server beyond start-up, every core, a thread started",
+                                       info["set"], beyond_every[info["label"]] / started, 2))
+    if rows:
         out += ["Target:", "", harness.table(["target", "set", "measured", "wanted", ""], rows), ""]
     if args.threads == "both":
         # Start-up cancels out: both runs of a platform pay it.
@@ -318,7 +338,7 @@ def report(args, infos, results, exes, nproc, requests):
             out += ["The threads' fixed cost on a small input (shipped minus one thread, same platform):", "",
                     harness.table(header, rows), ""]
     text = "\n".join(out)
-    if requests:
+    if requests_text:
         text += ("\n\nRequests to Wine's server (a server that traces them, `wineserver -f -d2 -p`; of "
-                 "three untimed runs the median), beyond Wine's start-up:\n\n" + requests)
+                 "three untimed runs the median), beyond Wine's start-up:\n\n" + requests_text)
     return text
