@@ -143,7 +143,7 @@ void work(shared_run& run, thread_state& me) {
 // Once every thread has queued its last batches and they are all tallied, the words are settled,
 // each by whichever thread takes it.
 void finish(shared_run& run, thread_state& me) {
-  pass_batches(run.queues, me, 0);
+  queue_last_batches(run.queues, me);
   run.threads_passed_on.fetch_add(1);
   notify(run.work);
   for (;;) {
