@@ -4,10 +4,12 @@
 // n, tar, records read, count of problems and first problem. It runs on 1 thread with the whole
 // input in one block and with small blocks, and on 2 and 3 threads with blocks small enough
 // that every thread takes many of them: blocks are then parsed and handed in out of order, and
-// numbers, records, heads and failures are cut at block ends. Two more runs keep the Windows
-// rule that a 0x1A byte ends the input, against the model of the input cut at the first one.
-// The first two bytes choose the sizes; they are part of the input too, so a finding is a
-// "tolvane.in" as it stands.
+// numbers, records, heads and failures are cut at block ends. The runs in small blocks are read
+// at offsets or as a stream, and keep the Windows rule that a 0x1A byte ends the input or not
+// (against the model of the input cut at the first one), as the second byte says: one run of
+// each kind an input, since each run costs its table and its blocks, and the fuzzer finds its
+// way to every choice. The first two bytes choose the sizes and the roads; they are part of the
+// input too, so a finding is a "tolvane.in" as it stands.
 //
 // Few threads are enough for every ordering the threaded road has: the commit ring, the held-up
 // block read again and the word queues see two threads racing as they see eight, and a thread
@@ -62,18 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string want = support::summary(support::run_model(bytes));
   const std::size_t a = size > 0 ? data[0] : 0;
   const std::size_t b = size > 1 ? data[1] : 0;
-  // One threaded run an input, its road chosen by the second byte: 2 or 3 threads, read at
-  // offsets or as a stream (as a pipe is read), with or without the 0x1A rule. A thread start
-  // costs more than a small input's run on one thread, and the fuzzer finds its way to every
-  // choice.
+  // The runs in small blocks, their roads chosen by the second byte: on one thread, and on 2 or
+  // 3, read at offsets or as a stream (as a pipe is read), with or without the 0x1A rule. A
+  // thread start costs more than a small input's run on one thread.
   const unsigned threads = 2 + static_cast<unsigned>(b >> 7);
-  run_config threaded{threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0};
   // threads, block size, as a stream, the 0x1A rule
   const run_config configs[] = {
       {1, max_input, false, false}, // one block, as the program reads any input this small
-      {1, 1 + a % 64, false, false},
-      {1, 1 + b % 64, true, true},
-      threaded,
+      {1, 1 + a % 64, (b & 0x10) != 0, (b & 0x08) != 0},
+      {threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0},
   };
   const std::size_t end = bytes.find('\x1A');
   const std::string want_cut =
