@@ -138,6 +138,12 @@ using model_set = std::pmr::set<std::int32_t>;
 constexpr std::size_t model_node_bytes = 48; // a node of four pointers' worth, and the value
 std::vector<unsigned char> model_buffer = std::vector<unsigned char>(most_values * model_node_bytes);
 
+// A command's values, and the same as keys for the sorting checks: kept for every input, so
+// that their room is allocated once, not grown again for each input (the sanitizer makes each
+// allocation cost more than the values it holds). Only the harness writes them.
+std::vector<std::int32_t> command_values;
+std::vector<std::uint32_t> command_keys;
+
 struct run_state {
   std::pmr::monotonic_buffer_resource nodes{model_buffer.data(), model_buffer.size()};
   mdeout::table s;
@@ -152,8 +158,7 @@ struct run_state {
   alignas(model_set) unsigned char model_room[word_count][sizeof(model_set)];
   model_set* model[word_count];
   std::int32_t last[word_count] = {};
-  std::size_t batch_values = 0;    // values an insert_batch takes at most; 0 for all at once
-  std::vector<std::uint32_t> keys; // the values of a command, as keys, for the sorting checks
+  std::size_t batch_values = 0; // values an insert_batch takes at most; 0 for all at once
 
   run_state() {
     for (std::size_t k = 0; k < word_count; ++k) model[k] = new (model_room[k]) model_set(&nodes);
@@ -197,6 +202,7 @@ struct run_state {
     values_left -= ips.size();
     if (sort_check && ips.size() > 1 && sort_checks_left > 0) {
       --sort_checks_left;
+      std::vector<std::uint32_t>& keys = command_keys;
       keys.clear();
       for (const std::int32_t ip : ips) keys.push_back(key_of(ip));
       check_sorting(keys, *model[k]);
@@ -279,7 +285,7 @@ void read_thresholds(byte_source& in, run_state& r) {
 }
 
 void run(byte_source& in, run_state& r) {
-  std::vector<std::int32_t> ips;
+  std::vector<std::int32_t>& ips = command_values;
   while (!in.empty() && r.values_left > 0 && r.records_left > 0) {
     const std::uint32_t op = in.byte();
     const std::size_t k = op >> 6;
