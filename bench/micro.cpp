@@ -1,19 +1,23 @@
 // Micro-benchmarks of the two halves of a run: the reader alone (parse_numbers over text shaped
 // like the data sets, once for each implementation this CPU can execute, side by side, named
-// BM_reader_<text>/<reader> with its time per integer) and the tally alone (inserts into the
-// table `s`).
+// BM_reader_<text>/<reader> with its time per integer), the routing pick alone (each pick this
+// CPU runs over a data set's records a block at a time, BM_pick_<set>/<pick>) and the tally alone
+// (inserts into the table `s`).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data.hpp"
 #include "input/input.hpp"
 #include "parse/implementations.hpp"
 #include "parse/reader.hpp"
+#include "platform/cpu_features.hpp"
+#include "run/route_pick.hpp"
 #include "sets/table.hpp"
 
 namespace {
@@ -345,6 +349,56 @@ void BM_road_A(benchmark::State& state) { run_road(state, feed_a(), true); }
 void BM_road_E_routing_only(benchmark::State& state) { run_road(state, feed_e(), false); }
 void BM_road_A_routing_only(benchmark::State& state) { run_road(state, feed_a(), false); }
 
+// The records of set E or A as a block's values hold them (ip, word), picked block by block into
+// another buffer, so that every iteration picks the same records; the program picks in place.
+void run_pick(benchmark::State& state, const road_feed& f, mdeout::pick_function pick) {
+  std::vector<std::int32_t> pairs(2 * f.words.size());
+  for (std::size_t i = 0; i < f.words.size(); ++i) {
+    pairs[2 * i] = f.ips[i];
+    pairs[2 * i + 1] = f.words[i];
+  }
+  std::vector<std::int32_t> out(pairs.size());
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
+    std::size_t reported = 0;
+    std::size_t from = 0;
+    for (const std::size_t to : f.block_ends) {
+      reported += pick(pairs.data() + 2 * from, to - from, out.data()).reported;
+      from = to;
+    }
+    benchmark::DoNotOptimize(reported);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.words.size()));
+  state.counters["time_per_record"] =
+      benchmark::Counter(static_cast<double>(f.words.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Each pick this CPU runs (use_pick forces one on the program's road), as BM_pick_<set>/<pick>.
+void register_picks() {
+  struct named_pick {
+    const char* name;
+    mdeout::pick_function pick;
+  };
+  // The vector pick only where the CPU has one.
+  const named_pick picks[] = {{"portable", mdeout::pick_records},
+                              {"vector", mdeout::vector_pick_for(mdeout::detect_cpu())}};
+  const auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const std::pair<const char*, const road_feed& (*)()> sets[] = {{"E", feed_e}, {"A", feed_a}};
+  for (const auto& [set, feed] : sets) {
+    for (const named_pick& p : picks) {
+      if (p.pick == nullptr) continue;
+      const std::string name = std::string("BM_pick_") + set + "/" + p.name;
+      const mdeout::pick_function pick = p.pick;
+      const auto make = feed;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [make, pick](benchmark::State& state) { run_pick(state, make(), pick); })
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", fastest);
+    }
+  }
+}
+
 } // namespace
 
 // The fastest repetition is the figure that holds still on a shared machine, as for the readers.
@@ -360,6 +414,7 @@ BENCHMARK(BM_tally_saturating)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   register_readers();
+  register_picks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "input/input.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 #include "support/in_process_run.hpp"
 #include "support/memory_input.hpp"
 
@@ -26,7 +26,7 @@ inline support::run_outcome run_in_memory(const std::string& bytes, const suppor
   settings.ctrl_z_ends_input = c.ctrl_z_ends_input;
   mdeout::input in;
   support::start_memory_input(in, bytes, settings, !c.as_stream);
-  return support::finish_run(in, mdeout::choose_road(settings, {in.size, in.positional, 0, UINT64_MAX}));
+  return support::finish_run(in, mdeout::plan_run(settings, {in.size, in.positional, 0, UINT64_MAX}));
 }
 
 // A run over a regular file with the real reading road: mapped where config.map and the system

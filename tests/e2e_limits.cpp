@@ -307,8 +307,8 @@ TEST(e2e_limits, every_cpu_manages_wherever_one_cpu_does_in_the_band_where_the_s
   }
 }
 
-// The same on an input whose sets fill most of a cap of a few hundred MiB: shaped like E at 20M
-// records (280 MB, some 20M distinct pairs), tar at the largest set, so that every other set is
+// The same on an input whose sets fill most of a cap of a few hundred MiB: shaped like E at 24M
+// records (336 MB, some 24M distinct pairs), tar at the largest set, so that every other set is
 // held to the end. There a run on every CPU starts a dozen threads or more, each of which, given
 // a heap arena of its own, would keep 64 MiB of address space for the rest of the process (and
 // take 128 MiB for a moment to align it): more room, more threads, and the run can fail where
@@ -319,7 +319,7 @@ TEST(e2e_limits, more_room_never_fails_a_run_that_less_room_let_through_up_to_51
   GTEST_SKIP() << "sanitizers reserve more address space than any cap here";
 #endif
   if (on_windows()) GTEST_SKIP() << "address-space caps are a Linux test";
-  const shaped_input input = shaped_like('E', 20000000, true);
+  const shaped_input input = shaped_like('E', 24000000, true);
   ASSERT_NE(input.report, "");
   capped_runs runs(input);
   ASSERT_FALSE(runs.gives_report(16, true));

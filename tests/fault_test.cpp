@@ -161,11 +161,11 @@ counted_run run_with_failure(std::FILE* f, const config& c, long k, bool go_on) 
     std::fflush(f);
     std::rewind(f);
     mdeout::input in;
-    const mdeout::road road = mdeout::start_input(in, f, c);
+    const mdeout::run_plan plan = mdeout::start_input(in, f, support::settings_of(c), support::hooks_of(c));
     r.o.first_block_error = in.block0.error;
     mdeout::table s;
     watched_table = &s;
-    r.o.result = mdeout::tally_input(in, s, road);
+    r.o.result = mdeout::tally_input(in, s, plan);
     watched_table = nullptr;
     r.o.out = mdeout::report(s);
     mdeout::release(s);

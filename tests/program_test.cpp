@@ -18,8 +18,9 @@
 #include <iterator>
 #include <string>
 
-#include "support/failing_reads.hpp"
 #include "app/program.hpp"
+#include "support/failing_reads.hpp"
+#include "support/in_process_run.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -36,14 +37,14 @@ struct outcome {
 
 // run() in a child, in dir, with standard error caught in a file beside dir; as the ordinary
 // user when the test runs as root and as_ordinary_user is set.
-outcome run_in_child(const fs::path& dir, const mdeout::run_settings& options, bool as_ordinary_user = false) {
+outcome run_in_child(const fs::path& dir, const support::run_config& options, bool as_ordinary_user = false) {
   const fs::path err = dir.parent_path() / "stderr";
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0 || std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
     if (as_ordinary_user && !support::drop_to_ordinary_user()) _exit(125);
-    const int status = mdeout::run(options);
+    const int status = mdeout::run(support::settings_of(options), support::hooks_of(options));
     std::fflush(stderr); // _exit flushes nothing, and a rebound stderr may be buffered
     _exit(status);
   }
@@ -73,9 +74,9 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
       for (const before was : {before::report, before::none, before::write_only_report}) {
         const bool had_report = was != before::none;
         SCOPED_TRACE(std::to_string(threads) + " threads" + (positional ? "" : ", as a stream") +
-                     (was == before::none          ? ", no report before"
-                      : was == before::report      ? ""
-                                                   : ", a write-only report before, as an ordinary user"));
+                     (was == before::none     ? ", no report before"
+                      : was == before::report ? ""
+                                              : ", a write-only report before, as an ordinary user"));
         support::temp_dir d;
         write_bytes(d.dir / "tolvane.in", text);
         if (had_report) write_bytes(d.dir / "tolvane.out", last_report);
@@ -84,7 +85,7 @@ TEST(program, a_late_read_error_leaves_the_last_report_as_it_was) {
           support::hand_to_ordinary_user(d.dir);
           fs::permissions(d.dir / "tolvane.out", fs::perms::owner_write);
         }
-        mdeout::run_settings options;
+        support::run_config options;
         options.threads = threads;
         options.block_bytes = 4096;
         options.as_stream = !positional;
@@ -109,7 +110,7 @@ TEST(program, the_same_run_without_a_fault_writes_the_report) {
   support::temp_dir d;
   write_bytes(d.dir / "tolvane.in", records(60000));
   write_bytes(d.dir / "tolvane.out", "an earlier report");
-  mdeout::run_settings options;
+  support::run_config options;
   options.threads = 3;
   options.block_bytes = 4096;
   const outcome o = run_in_child(d.dir, options);
@@ -132,7 +133,7 @@ TEST(program, a_probe_file_that_cannot_be_removed_is_named_when_no_report_follow
     write_bytes(d.dir / "tolvane.in", text);
     if (!support::set_append_only(d.dir, true))
       GTEST_SKIP() << "no append-only directory here (it needs root and a file system such as ext4)";
-    mdeout::run_settings options;
+    support::run_config options;
     options.threads = 3;
     options.block_bytes = 4096;
     if (read_fails) {

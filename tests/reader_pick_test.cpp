@@ -1,11 +1,12 @@
 // The reader each CPU gets, from the CPUID words of real CPU models through features_from to
 // the pick: the one the program uses must be one the CPU runs, or the program dies of an illegal
-// instruction on a machine the suite never ran on; and the readers a CPU can run are the ones
-// the reader tests then run there. The rule: avx512_vbmi needs VBMI and VBMI2 (not AVX-512 BW
-// alone), avx2_batch needs AVX2 and POPCNT, every AVX reader needs the system to save its
-// registers (XCR0), and the AVX-512 BW reader is never picked. The sets' vector merge, picked from
-// the same features, is for every CPU with AVX-512 F and BW and the ZMM state saved, and for no
-// other (AVX2 alone, AVX-512 F without BW, or registers the system does not save).
+// instruction on a machine the suite never ran on; and the readers a CPU can run (those whose
+// target string names only instructions it has) are the ones the reader tests then run there.
+// The rule: avx512_vbmi needs VBMI and VBMI2 (not AVX-512 BW alone), avx2_batch needs AVX2 and
+// POPCNT, every AVX reader needs the system to save its registers (XCR0), and the AVX-512 BW
+// reader is never picked. The sets' vector merge, picked from the same features, is for every
+// CPU with AVX-512 F and BW and the ZMM state saved, and for no other (AVX2 alone, AVX-512 F
+// without BW, or registers the system does not save).
 
 #include <gtest/gtest.h>
 
@@ -121,54 +122,61 @@ constexpr std::uint32_t zen4_ecx = zen3_ecx | leaf7c::avx512vbmi | leaf7c::avx51
 constexpr std::uint32_t intel_ext1 = ext1::lahf | ext1::lzcnt | ext1::prefetchw;
 constexpr std::uint32_t amd_ext1 = ext1::lahf | ext1::lzcnt | ext1::sse4a | ext1::prefetchw;
 
+// The instructions of the readers' target strings that a CPU can execute: present, and their
+// registers saved by the system.
+const std::string sse_has = "sse2 ssse3 popcnt lzcnt bmi bmi2";
+const std::string avx2_has = sse_has + " avx2";
+const std::string avx512_has = avx2_has + " avx512f avx512bw";
+const std::string vbmi_has = avx512_has + " avx512vbmi avx512vbmi2";
+
 struct cpu_model {
   const char* name;
   mdeout::cpuid_words words; // leaf 1 ecx, leaf 7 ebx, xcr0, leaf 7 ecx, leaf 0x80000001 ecx
   const char* picked;
-  const char* runs;  // every reader the CPU can run, in the list's order
+  std::string has;   // its instructions, as the target strings name them
   bool vector_merge; // the sets' merge in AVX-512 (sets/x86/merge_avx512.cpp) is for it
 };
 
 const cpu_model models[] = {
-    {"Athlon 64 (K8): SSE2 alone", {0, 0, 0, 0, ext1::lahf}, "sse2", "portable sse2", false},
+    {"Athlon 64 (K8): SSE2 alone", {0, 0, 0, 0, ext1::lahf}, "sse2", "sse2", false},
     {"Opteron (K10): SSE3, POPCNT and LZCNT, no SSSE3",
      {leaf1::sse3 | leaf1::cx16 | leaf1::popcnt, 0, 0, 0, amd_ext1},
      "sse2",
-     "portable sse2",
+     "sse2 popcnt lzcnt",
      false},
     {"Nehalem: SSSE3 and SSE4.2, no AVX",
      {leaf1::sse3 | leaf1::ssse3 | leaf1::cx16 | leaf1::sse41 | leaf1::sse42 | leaf1::popcnt, 0, 0, 0,
       ext1::lahf},
      "ssse3",
-     "portable sse2 ssse3",
+     "sse2 ssse3 popcnt",
      false},
     {"Sandy Bridge: AVX, no AVX2",
      {leaf1_avx2_era & ~(leaf1::fma | leaf1::movbe | leaf1::f16c | leaf1::rdrand), 0, xcr0::ymm, 0,
       ext1::lahf},
      "ssse3",
-     "portable sse2 ssse3",
+     "sse2 ssse3 popcnt",
      false},
     {"Haswell: AVX2 and POPCNT",
      {leaf1_avx2_era, haswell_ebx, xcr0::ymm, 0, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has,
      false},
     {"Skylake-X: AVX-512 F, BW, DQ and VL, no VBMI or VBMI2",
      {leaf1_avx2_era, skylake_x_ebx, xcr0::zmm | xcr0::pkru, leaf7c::pku | leaf7c::ospke, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     avx512_has,
      true},
     {"Cannon Lake: AVX-512 VBMI, no VBMI2",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru,
       leaf7c::avx512vbmi | leaf7c::umip | leaf7c::pku | leaf7c::ospke, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     avx512_has + " avx512vbmi",
      true},
     {"Ice Lake: AVX-512 with VBMI and VBMI2",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::zmm | xcr0::pkru, ice_lake_ecx,
       intel_ext1},
      "avx512_vbmi",
-     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi",
+     vbmi_has,
      true},
     {"Knights Landing: AVX-512 F, CD, ER and PF, no BW",
      {leaf1_avx2_era,
@@ -177,60 +185,60 @@ const cpu_model models[] = {
           leaf7b::avx512cd,
       xcr0::zmm, 0, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has + " avx512f",
      false},
     {"Zen 2: AVX2, no AVX-512",
      {leaf1_avx2_era, zen2_ebx, xcr0::ymm, leaf7c::umip | leaf7c::rdpid, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has,
      false},
     {"Zen 3: AVX2, no AVX-512",
      {leaf1_avx2_era, zen3_ebx, xcr0::ymm | xcr0::pkru, zen3_ecx, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has,
      false},
     {"Zen 4: AVX-512 with VBMI and VBMI2",
      {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1},
      "avx512_vbmi",
-     "portable sse2 ssse3 avx2 avx2_batch avx512 avx512_vbmi",
+     vbmi_has,
      true},
     // A virtual machine's CPU model may hide a feature its host has.
     {"Haswell with POPCNT hidden",
      {leaf1_avx2_era & ~leaf1::popcnt, haswell_ebx, xcr0::ymm, 0, intel_ext1},
      "avx2",
-     "portable sse2 ssse3 avx2",
+     "sse2 ssse3 lzcnt bmi bmi2 avx2",
      false},
     {"Zen 4 with LZCNT hidden",
      {leaf1_avx2_era, zen4_ebx, xcr0::zmm | xcr0::pkru, zen4_ecx, amd_ext1 & ~ext1::lzcnt},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch avx512",
+     "sse2 ssse3 popcnt bmi bmi2 avx2 avx512f avx512bw avx512vbmi avx512vbmi2",
      true},
     // The CPU has the instructions, but a system that does not save their registers on a
     // context switch would corrupt them between two threads: those readers are not for it.
     {"Haswell under a system that saves XMM alone",
      {leaf1_avx2_era, haswell_ebx, xcr0::xmm, 0, intel_ext1},
      "ssse3",
-     "portable sse2 ssse3",
+     sse_has,
      false},
     {"Haswell under a system without XSAVE (OSXSAVE clear, XCR0 unread)",
      {leaf1_avx2_era & ~leaf1::osxsave, haswell_ebx, 0, 0, intel_ext1},
      "ssse3",
-     "portable sse2 ssse3",
+     sse_has,
      false},
     {"Zen 4 under a system that saves YMM, not ZMM",
      {leaf1_avx2_era, zen4_ebx, xcr0::ymm | xcr0::pkru, zen4_ecx, amd_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has,
      false},
     {"Zen 4 under a system that saves XMM alone",
      {leaf1_avx2_era, zen4_ebx, xcr0::xmm, zen4_ecx, amd_ext1},
      "ssse3",
-     "portable sse2 ssse3",
+     sse_has,
      false},
     {"Ice Lake under a system that saves YMM, not ZMM",
      {leaf1_avx2_era, skylake_x_ebx | leaf7b::avx512ifma | leaf7b::sha, xcr0::ymm, ice_lake_ecx, intel_ext1},
      "avx2_batch",
-     "portable sse2 ssse3 avx2 avx2_batch",
+     avx2_has,
      false},
 };
 
@@ -241,29 +249,53 @@ std::string names(const mdeout::reader_list& list) {
   return joined;
 }
 
+// Whether every comma-separated name of `target` is among the space-separated `has`.
+bool has_all(const std::string& target, const std::string& has) {
+  const std::string words = " " + has + " ";
+  std::size_t from = 0;
+  while (from < target.size()) {
+    std::size_t to = target.find(',', from);
+    if (to == std::string::npos) to = target.size();
+    if (words.find(" " + target.substr(from, to - from) + " ") == std::string::npos) return false;
+    from = to + 1;
+  }
+  return true;
+}
+
+// What a CPU with the instructions `has` can run, from the readers' table: each reader whose
+// target string names only instructions it has, in the table's order. A reader compiled for one
+// more would die of an illegal instruction there, and one it has runs nowhere it could.
+std::string runnable(const std::string& has) {
+  std::string joined;
+  for (const mdeout::reader_implementation& r : mdeout::built_readers)
+    if (has_all(r.target, has)) joined += (joined.empty() ? "" : " ") + std::string(r.name);
+  return joined;
+}
+
+// The last of those that may be picked.
+std::string last_pickable(const std::string& has) {
+  std::string name;
+  for (const mdeout::reader_implementation& r : mdeout::built_readers)
+    if (r.pickable && has_all(r.target, has)) name = r.name;
+  return name;
+}
+
 bool built(const char* name) {
   for (const mdeout::reader_implementation& r : mdeout::built_readers)
     if (std::string(r.name) == name) return true;
   return false;
 }
 
-// The x86 readers are built into the x86-64 program only; an AArch64 program has NEON whatever
-// these words say, and another architecture the portable reader alone.
+// The x86 readers are built into the x86-64 program only, and their picks are written out for
+// each model here. Another architecture's readers mostly have an empty target string (NEON is
+// part of AArch64): whatever these words say, such a program picks the last of its table's
+// readers that may be picked.
 TEST(reader_pick, each_cpu_model_gets_the_fastest_reader_it_can_run) {
   for (const cpu_model& m : models) {
     const mdeout::cpu_features f = mdeout::features_from(m.words);
+    EXPECT_EQ(names(mdeout::readers_for(f)), runnable(m.has)) << m.name;
     const std::string picked = mdeout::pick_reader(f).name;
-    const std::string runs = names(mdeout::readers_for(f));
-    if (built("sse2")) {
-      EXPECT_EQ(picked, m.picked) << m.name;
-      EXPECT_EQ(runs, m.runs) << m.name;
-    } else if (built("neon")) {
-      EXPECT_EQ(picked, "neon") << m.name;
-      EXPECT_EQ(runs, "portable neon") << m.name;
-    } else {
-      EXPECT_EQ(picked, "portable") << m.name;
-      EXPECT_EQ(runs, "portable") << m.name;
-    }
+    EXPECT_EQ(picked, built("sse2") ? m.picked : last_pickable(m.has)) << m.name;
   }
 }
 

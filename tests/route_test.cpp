@@ -1,7 +1,7 @@
 // The routing of committed blocks: each pick (the portable one, and the vector one where this CPU
 // runs it) against a plain loop over records of every kind of word and every count around its
 // vector widths; then whole blocks, cut anywhere and so with straddling records, routed by
-// route_block against the branch-per-record routing, batches and problems alike.
+// route_block with each pick against the branch-per-record routing, batches and problems alike.
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,7 @@ void route_both_ways(const std::string& text, std::size_t cut, routed& picked, r
     mdeout::block_slot& slot = slots.back();
     slot.raw = make_block(text, from, to, k, to == text.size());
     mdeout::parse_block(slot.raw, slot.parsed);
-    mdeout::commit_block(q, s, slot);
+    mdeout::commit_block(q, s, slot, UINT64_MAX);
   }
   for (std::size_t k = slots.size(); k-- > 0;) {
     // The branches first: route_block picks in place, over the block's values.
@@ -199,30 +199,33 @@ TEST(route_block, routes_cut_blocks_as_the_branch_per_record_routing_does) {
       text += std::to_string(random() % 1000) + " " + std::to_string(word_kinds[random() % c.kinds]) + "\n";
     // Cuts of a few bytes straddle nearly every record; large ones give blocks of many vectors.
     for (const std::size_t cut :
-         {std::size_t{3}, std::size_t{7}, std::size_t{64}, std::size_t{500}, text.size()}) {
-      routed picked;
-      routed branched;
-      route_both_ways(text, cut, picked, branched);
-      const std::string where = std::string(c.name) + ", blocks of " + std::to_string(cut);
-      for (std::size_t w = 0; w < picked.batches.size(); ++w)
-        ASSERT_EQ(picked.batches[w], branched.batches[w]) << where;
-      ASSERT_EQ(picked.problems.count, branched.problems.count) << where;
-      const mdeout::problem& a = picked.problems.first_problem;
-      const mdeout::problem& b = branched.problems.first_problem;
-      EXPECT_EQ(a.kind, b.kind) << where;
-      EXPECT_EQ(a.index, b.index) << where;
-      EXPECT_EQ(a.offset, b.offset) << where;
-      EXPECT_EQ(a.record, b.record) << where;
-      EXPECT_EQ(a.value, b.value) << where;
-      // The case shows what it tests: words outside where there are any (in blocks of many
-      // records; in the smallest most records straddle, and the sequencer checks those), records
-      // routed exactly when the table is tallying.
-      EXPECT_TRUE(cut < 64 || (picked.problems.count > 1) == (c.kinds > 5)) << where;
-      std::size_t routed_records = 0;
-      for (const std::vector<std::int32_t>& batch : picked.batches) routed_records += batch.size();
-      EXPECT_EQ(routed_records > 0, c.tar >= 0) << where;
-    }
+         {std::size_t{3}, std::size_t{7}, std::size_t{64}, std::size_t{500}, text.size()})
+      for (const named_pick& p : picks()) {
+        mdeout::use_pick(p.pick);
+        routed picked;
+        routed branched;
+        route_both_ways(text, cut, picked, branched);
+        const std::string where = std::string(c.name) + ", blocks of " + std::to_string(cut) + ", " + p.name;
+        for (std::size_t w = 0; w < picked.batches.size(); ++w)
+          ASSERT_EQ(picked.batches[w], branched.batches[w]) << where;
+        ASSERT_EQ(picked.problems.count, branched.problems.count) << where;
+        const mdeout::problem& a = picked.problems.first_problem;
+        const mdeout::problem& b = branched.problems.first_problem;
+        EXPECT_EQ(a.kind, b.kind) << where;
+        EXPECT_EQ(a.index, b.index) << where;
+        EXPECT_EQ(a.offset, b.offset) << where;
+        EXPECT_EQ(a.record, b.record) << where;
+        EXPECT_EQ(a.value, b.value) << where;
+        // The case shows what it tests: words outside where there are any (in blocks of many
+        // records; in the smallest most records straddle, and the sequencer checks those), records
+        // routed exactly when the table is tallying.
+        EXPECT_TRUE(cut < 64 || (picked.problems.count > 1) == (c.kinds > 5)) << where;
+        std::size_t routed_records = 0;
+        for (const std::vector<std::int32_t>& batch : picked.batches) routed_records += batch.size();
+        EXPECT_EQ(routed_records > 0, c.tar >= 0) << where;
+      }
   }
+  mdeout::use_pick(picks().back().pick); // the program's: the vector pick where there is one
 }
 
 } // namespace

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "input/input.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 #include "support/failing_reads.hpp"
 #include "support/in_process_run.hpp"
@@ -226,12 +226,13 @@ TEST(run, a_mapped_file_emptied_and_written_back_while_it_is_read_fails_the_run)
     config run{1, c.block};
     run.mapped_hook = empty_and_write_back;
     mdeout::input in;
-    const mdeout::road road = mdeout::start_input(in, f, run);
+    const mdeout::run_plan plan =
+        mdeout::start_input(in, f, support::settings_of(run), support::hooks_of(run));
     rewritten_input = &in;
     rewriting = c;
     rewritten = false;
     mdeout::table s;
-    const mdeout::tally_result r = mdeout::tally_input(in, s, road);
+    const mdeout::tally_result r = mdeout::tally_input(in, s, plan);
     rewritten_input = nullptr;
     mdeout::release(s);
     std::fclose(f);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "input/input.hpp"
-#include "run/shared_run.hpp"
-#include "run/tally.hpp"
+#include "run/plan/tally.hpp"
+#include "run/threads/shared_run.hpp"
 #include "support/in_process_run.hpp"
 #include "support/model.hpp"
 #include "support/run_cases.hpp"

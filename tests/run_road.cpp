@@ -1,4 +1,4 @@
-// The road a run takes (run/road.hpp), row by row from its settings and the input's facts.
+// The plan of a run (run/plan/plan.hpp), row by row from its settings and the input's facts.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "input/input.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(road, is_chosen_from_the_settings_and_the_input) {
     facts.regular = w.regular;
     facts.cpus = w.cpus;
     facts.address_space_limit = w.limit;
-    const mdeout::road r = mdeout::choose_road(settings, facts);
+    const mdeout::run_plan r = mdeout::plan_run(settings, facts);
     EXPECT_EQ(r.positional, w.positional);
     EXPECT_EQ(r.threads, w.road_threads);
     EXPECT_EQ(r.blocks_alone, w.blocks_alone);
@@ -127,6 +127,31 @@ TEST(road, is_chosen_from_the_settings_and_the_input) {
     EXPECT_EQ(r.again_alone, w.again_alone);
     EXPECT_EQ(r.map_again, w.map_again);
     EXPECT_EQ(r.attempt_apart, w.attempt_apart);
+    EXPECT_EQ(r.sets_budget, w.limit / 2); // half the limit, never all of it
+  }
+}
+
+// The retry after threads ran out is a run alone on the same input, with the room the first
+// plan gave it: a retry that lost the sets' budget would reserve past an address-space limit.
+TEST(road, the_retry_alone_keeps_what_the_plan_gave_the_memory) {
+  mdeout::run_settings settings;
+  mdeout::input_facts facts;
+  facts.size = std::uint64_t{1000} << 20;
+  facts.regular = true;
+  facts.cpus = 8;
+  for (const std::uint64_t limit : {std::uint64_t{64} << 20, std::uint64_t{UINT64_MAX}}) {
+    facts.address_space_limit = limit;
+    mdeout::run_plan first = mdeout::plan_run(settings, facts);
+    first.memory_left_to_exit = true;
+    ASSERT_TRUE(first.again_alone);
+    const mdeout::run_plan again = mdeout::plan_again_alone(first);
+    EXPECT_EQ(again.threads, 1u);
+    EXPECT_EQ(again.blocks_alone, UINT64_MAX);
+    EXPECT_EQ(again.positional, first.positional);
+    EXPECT_EQ(again.map, first.map_again);
+    EXPECT_FALSE(again.again_alone);
+    EXPECT_EQ(again.sets_budget, first.sets_budget);
+    EXPECT_EQ(again.memory_left_to_exit, first.memory_left_to_exit);
   }
 }
 

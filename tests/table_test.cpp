@@ -355,6 +355,69 @@ TEST(table, a_set_one_short_of_tar_takes_repeats_as_repeats_in_either_form) {
   });
 }
 
+// A set whose first batch is all distinct takes its values loose, unsorted: it must still tell
+// tar - 1 distinct values from tar exactly, whether a repeat hides among its loose values or
+// comes after them, fed one by one or in one batch that runs past tar - 1; and a set whose
+// values turn to repeats must leave the loose form before its repeats fill memory.
+TEST(table, a_loose_set_counts_exactly_and_is_sorted_once_it_repeats) {
+  with_each_merge([] {
+    const auto sparse = [](std::int64_t i) { return static_cast<std::int32_t>(i * 524287 - 2000000000); };
+    for (const std::int64_t tar : {8192, 8193, 70001}) {
+      for (const bool hidden_repeat : {false, true}) {
+        for (const bool batched : {false, true}) {
+          SCOPED_TRACE("tar " + std::to_string(tar) + (hidden_repeat ? ", a repeat among them" : "") +
+                       (batched ? ", in one batch" : ""));
+          fixture f(tar, 4 * tar);
+          std::vector<std::int32_t> ips;
+          for (std::int64_t i = 0; i + 1 < tar; ++i) ips.push_back(sparse(i));
+          if (hidden_repeat) ips[static_cast<std::size_t>(tar / 2)] = ips[3000];
+          const std::size_t distinct = static_cast<std::size_t>(tar - 1) - (hidden_repeat ? 1 : 0);
+          ips.push_back(ips[5]); // a repeat once tar - 1 values are in
+          ips.push_back(sparse(tar));
+          if (batched) {
+            mdeout::insert_batch(f.s, 6, ips.data(), ips.size() - 1, f.scratch);
+          } else {
+            for (std::size_t k = 0; k + 1 < ips.size(); ++k) {
+              f.add(6, ips[k]);
+              if (k == 4000) {
+                ASSERT_EQ(f.s.sets[6].form, mdeout::set_form::loose);
+              }
+            }
+          }
+          f.settle();
+          EXPECT_FALSE(mdeout::qualifies(f.s, 6));
+          EXPECT_EQ(mdeout::set_size(f.s, 6), distinct);
+          f.add(6, ips.back());
+          f.settle();
+          EXPECT_EQ(mdeout::qualifies(f.s, 6), !hidden_repeat);
+          if (hidden_repeat) {
+            EXPECT_EQ(mdeout::set_size(f.s, 6), distinct + 1);
+            f.add(6, sparse(tar + 1));
+            f.settle();
+            EXPECT_TRUE(mdeout::qualifies(f.s, 6));
+          }
+          EXPECT_FALSE(f.scratch.out_of_memory);
+        }
+      }
+    }
+    // Distinct values, then the same values again and again: a quarter of repeats at most stays
+    // loose, so the set holds about a third more values than it has distinct ones, and an eighth
+    // more before the sketch is read again, give or take the sketch's error.
+    fixture f(1000000, 4000000);
+    for (std::int64_t i = 0; i < 300000; ++i) {
+      f.add(9, sparse(i % 20000));
+      if (i == 20000) {
+        ASSERT_EQ(f.s.sets[9].form, mdeout::set_form::loose);
+      }
+      ASSERT_LE(mdeout::held_values(f.s.sets[9]), 20000u * 5 / 3);
+    }
+    f.settle();
+    EXPECT_NE(f.s.sets[9].form, mdeout::set_form::loose);
+    EXPECT_EQ(mdeout::set_size(f.s, 9), 20000u);
+    EXPECT_FALSE(f.scratch.out_of_memory);
+  });
+}
+
 // The radix sort leaves out a pass whose digit every value shares: values that share their top,
 // middle or low digit, or all of them, or none, must still come out in order, extremes and
 // repeats included. Against std::sort.
@@ -601,7 +664,9 @@ TEST(table, sets_fed_all_n_records_stay_within_the_room_n_and_tar_allow) {
   };
   for (const row& r : {row{"distinct, sparse", distinct_sparse}, row{"distinct, dense", distinct_dense},
                        row{"a bitmap, then a value far above", dense_then_far}, row{"repeats", repeats}}) {
-    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 70000}) {
+    // 32767 to 32769: a set of distinct values doubles its batch up to half of tar, the edge of
+    // the batch's room.
+    for (const std::int64_t n : {1, 2047, 2048, 2049, 2051, 5000, 32767, 32768, 32769, 70000}) {
       for (const std::int64_t tar : {n, n / 2 + 1, std::int64_t{1}}) {
         for (const bool batched : {false, true}) {
           SCOPED_TRACE(std::string(r.name) + ", n " + std::to_string(n) + ", tar " + std::to_string(tar) +

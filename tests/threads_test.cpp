@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "order/sequencer.hpp"
-#include "run/batch_pool.hpp"
 #include "run/block.hpp"
-#include "run/commit_ring.hpp"
-#include "run/event_count.hpp"
+#include "run/threads/batch_pool.hpp"
+#include "run/threads/commit_ring.hpp"
+#include "run/threads/event_count.hpp"
+#include "run/threads/word_queues.hpp"
 #include "run/tuning.hpp"
-#include "run/word_queues.hpp"
 #include "sets/table.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ TEST(commit_ring, every_block_handed_in_is_committed_when_the_last_hand_in_retur
           }
           mdeout::block_slot& slot = *slots[t];
           slot.raw.number = threads * r + (earlier ? 0 : 1);
-          (void)mdeout::hand_in(ring, sequence, s, slot);
+          (void)mdeout::hand_in(ring, sequence, s, slot, UINT64_MAX);
           // The last to arrive checks the round and starts the next.
           if (arrived.fetch_add(1) + 1 == threads) {
             arrived.store(0);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "run/result.hpp"
+#include "run/plan/result.hpp"
 
 namespace mdeout {
 

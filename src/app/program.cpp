@@ -4,8 +4,8 @@
 #include "app/report.hpp"
 #include "input/input.hpp"
 #include "platform/file.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 
 #include <cerrno>
@@ -19,7 +19,7 @@
 namespace mdeout {
 namespace {
 
-int fail(const std::string& line) {
+int report_failure(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   return 2;
 }
@@ -55,7 +55,7 @@ int fail_without_report(std::string line, bool probe_left_file) {
   if (probe_left_file && std::remove(output_name) != 0)
     line += std::string("; ") + output_name +
             ", not there before, is left empty: cannot remove: " + std::strerror(errno);
-  return fail(line);
+  return report_failure(line);
 }
 
 // fwrite, fflush and fclose can each be where a full disk shows up.
@@ -69,13 +69,9 @@ bool write_output(const std::string& text) {
 
 } // namespace
 
-run_settings program_settings() {
-  run_settings settings;
-  settings.memory_left_to_exit = true;
-  return settings;
-}
+run_settings program_settings() { return run_settings{}; }
 
-int run(const run_settings& settings) {
+int run(const run_settings& settings, const input_hooks& hooks) {
   // Bytes, not text mode: offsets in messages are true file offsets on every platform. The one
   // rule of Windows text mode that can change a value, 0x1A ending the input, is the block
   // reader's (input.hpp); CR is whitespace, so CR LF reads as before.
@@ -83,22 +79,26 @@ int run(const run_settings& settings) {
     // A directory is refused at its first read where the system opens one to read (POSIX),
     // at the open where it does not: the read is what cannot be made either way.
     const int error = open_failure_reason(input_name, errno);
-    return fail(describe_io_failure(input_name, error == EISDIR ? "cannot read" : "cannot open", error));
+    return report_failure(
+        describe_io_failure(input_name, error == EISDIR ? "cannot read" : "cannot open", error));
   }
   input in;
-  const road r = start_input(in, stdin, settings); // a directory fails only on its first read
-  if (in.block0.error != 0) return fail(describe_io_failure(input_name, "cannot read", in.block0.error));
+  run_plan plan = start_input(in, stdin, settings, hooks); // a directory fails only on its first read
+  // The process ends with this run: what the threads used is left to its end.
+  plan.memory_left_to_exit = true;
+  if (in.block0.error != 0)
+    return report_failure(describe_io_failure(input_name, "cannot read", in.block0.error));
   int error = 0;
   bool left_behind = false;
   if (!output_can_be_opened(error, left_behind))
-    return fail(describe_io_failure(output_name, "cannot open", error));
+    return report_failure(describe_io_failure(output_name, "cannot open", error));
 
   // The table of distinct ip values per word (some 15 KiB). Static, not on this frame: with
-  // memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
+  // the plan's memory_left_to_exit its sets' memory is left to the end of the process, and is held, not
   // lost, until then (a leak checker that runs at exit sees it through the table). run() is
   // once per process.
   static table s;
-  const tally_result result = tally_input(in, s, r);
+  const tally_result result = tally_input(in, s, plan);
   if (result.read_error != 0)
     return fail_without_report(describe_io_failure(input_name, "cannot read", result.read_error),
                                left_behind);
@@ -117,8 +117,9 @@ int run(const run_settings& settings) {
   // or memory that runs out, leaves the last report as it was. As bytes, like the input: the
   // report has no line break, but text mode on Windows is one more thing that could differ.
   if (std::freopen(output_name, "wb", stdout) == nullptr)
-    return fail(describe_io_failure(output_name, "cannot open", open_failure_reason(output_name, errno)));
-  if (!write_output(text)) return fail(describe_io_failure(output_name, "cannot write", errno));
+    return report_failure(
+        describe_io_failure(output_name, "cannot open", open_failure_reason(output_name, errno)));
+  if (!write_output(text)) return report_failure(describe_io_failure(output_name, "cannot write", errno));
   if (result.problems == 0) return 0;
   std::fprintf(stderr, "%s\n", problems_line.c_str());
   return 1;

@@ -52,16 +52,16 @@ void own_buffer_room(const input& in, raw_block& b) {
     b.mapped = false;
   }
   // Grow only: a block buffer is refilled many times and its pages are best touched once.
-  if (b.room < text_room(in.settings->block_bytes)) {
-    b.room = text_room(in.settings->block_bytes);
+  if (b.room < text_room(in.block_bytes)) {
+    b.room = text_room(in.block_bytes);
     b.bytes = block_buffer<char>(new char[b.room]);
   }
 }
 
 // Of `got` bytes at hand, the text: up to the first 0x1A where that rule holds.
 void find_text_end(const input& in, raw_block& b, std::size_t got) {
-  b.size = in.settings->ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
-  b.last = b.error != 0 || b.size < in.settings->block_bytes;
+  b.size = in.ctrl_z_ends_input ? text_end(b.bytes.get(), got) : got;
+  b.last = b.error != 0 || b.size < in.block_bytes;
 }
 
 // What is read into the block's own buffer ends the text, then the zero sentinel after it, so
@@ -72,8 +72,8 @@ void end_text(const input& in, raw_block& b, std::size_t got) {
 }
 
 void forget_behind(const input& in, std::uint64_t offset) {
-  if (offset < in.settings->block_bytes + map_resident_bytes) return;
-  const std::uint64_t to = offset - in.settings->block_bytes;
+  if (offset < in.block_bytes + map_resident_bytes) return;
+  const std::uint64_t to = offset - in.block_bytes;
   std::uint64_t from = in.map.forgotten.load();
   if (to < from + map_resident_bytes || !in.map.forgotten.compare_exchange_strong(from, to)) return;
   forget_mapped(in.map.map, from, to - from);
@@ -85,11 +85,11 @@ void forget_behind(const input& in, std::uint64_t offset) {
 // past the file's end its last page need not stay zero (the file may grow meanwhile).
 void read_mapped(const input& in, raw_block& b) {
   const file_map& map = in.map.map;
-  const std::size_t block_bytes = in.settings->block_bytes;
+  const std::size_t block_bytes = in.block_bytes;
   const std::uint64_t left = b.offset < map.size ? map.size - b.offset : 0;
   const bool lent = left >= block_bytes + read_padding;
   if (lent && load_mapped(map, b.offset, block_bytes + read_padding, in.map.ahead)) {
-    if (in.settings->mapped_hook != nullptr) in.settings->mapped_hook(b.offset, block_bytes);
+    if (in.hooks.mapped != nullptr) in.hooks.mapped(b.offset, block_bytes);
     const char* const text = map.bytes + b.offset;
     if (!b.mapped) b.own = std::move(b.bytes);
     // Never written through: only a copy (below, or a read) writes a block.
@@ -112,17 +112,15 @@ void read_mapped(const input& in, raw_block& b) {
 
 void read_block(const input& in, std::uint64_t number, raw_block& b) {
   b.number = number;
-  b.offset = number * in.settings->block_bytes;
+  b.offset = number * in.block_bytes;
   b.error = 0;
   if (in.map.map.bytes != nullptr) {
     read_mapped(in, b);
     return;
   }
   own_buffer_room(in, b);
-  const run_settings& settings = *in.settings;
-  const read_function read = settings.read != nullptr ? settings.read : read_file;
-  const std::size_t got =
-      read(in.file, in.positional, b.bytes.get(), settings.block_bytes, b.offset, b.error);
+  const read_function read = in.hooks.read != nullptr ? in.hooks.read : read_file;
+  const std::size_t got = read(in.file, in.positional, b.bytes.get(), in.block_bytes, b.offset, b.error);
   // A short read ends the input, as it would a stream: a file that shrinks or grows meanwhile
   // never gives a hole or a byte twice, since no later block is taken. A mapped file is read to
   // the size it had when it was mapped, and one that shrinks meanwhile fails (input_failure).
@@ -132,7 +130,7 @@ void read_block(const input& in, std::uint64_t number, raw_block& b) {
 void map_input(input& in, bool in_turn) {
   if (in.map.map.bytes != nullptr || !in.positional || in.size == UINT64_MAX) return;
   in.map.map = map_file(in.file, in.size);
-  in.map.ahead = in_turn ? blocks_populated_ahead * (in.settings->block_bytes + read_padding) : 0;
+  in.map.ahead = in_turn ? blocks_populated_ahead * (in.block_bytes + read_padding) : 0;
 }
 
 int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }

@@ -15,6 +15,7 @@
 #include "core/buffer.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/tuning.hpp"
 #include "platform/map.hpp"
 
 namespace mdeout {
@@ -39,19 +40,19 @@ struct raw_block {
 std::size_t read_file(std::FILE* file, bool positional, char* into, std::size_t size, std::uint64_t offset,
                       int& error);
 
-// Once this much of the map lies behind the block being lent, and the block before it, the
-// pages are let go: a long file read through the map then holds at most this much resident,
-// for a madvise per this many bytes. A block behind that may still be in use elsewhere (a
-// thread on the threaded road) only reads its pages in again.
-constexpr std::uint64_t map_resident_bytes = std::uint64_t{64} << 20;
+// How blocks are read, as read_file does; tests put in one that fails or truncates the file on
+// the way. For a stream the offset is where the stream stands, and reads come in block order.
+using read_function = std::size_t (*)(std::FILE* file, bool positional, char* into, std::size_t size,
+                                      std::uint64_t offset, int& error);
 
-// Blocks whose pages one reader lending the blocks in turn (the one-thread road) brings in with
-// one system call, past the block it lends (load_mapped): 2 MiB at the default block size, a
-// large folio. On one core that took 0.92 to 0.95 of the time of touching each block's pages
-// and prefetching its lines; 3 and 15 blocks measured the same. Threads lending blocks side by
-// side each touch their own: the pages then come in on every thread at once, where one thread
-// populating ahead for all of them measured 4 to 6% slower (bench/README.md, "Mapped input").
-constexpr std::uint64_t blocks_populated_ahead = 7;
+// What tests and fuzzers change in how blocks are read; the program leaves both empty.
+struct input_hooks {
+  // nullptr: read_file. Called for every block that is read, not for those lent from a map: a
+  // run whose every block must go through it maps nothing (run_settings' map_use::never).
+  read_function read = nullptr;
+  // Called for each block lent from the map once its pages are in: tests change the file there.
+  void (*mapped)(std::uint64_t offset, std::size_t size) = nullptr;
+};
 
 // The map of the input, unmapped with it; blocks lent from it must be gone by then.
 struct input_map {
@@ -66,11 +67,13 @@ struct input_map {
   ~input_map() { unmap_file(map); }
 };
 
-// What a run holds of its input while it runs, set up as the run starts (run/road.hpp's
-// start_input); how it reads (block size, read function, the 0x1A rule) is the run's settings,
-// which it never changes.
+// What a run holds of its input while it runs, set up as the run starts (run/plan/plan.hpp's
+// start_input) and never changed after: how it reads (block size, the 0x1A rule, the hooks) and
+// the state of its reading.
 struct input {
-  const run_settings* settings = nullptr;
+  std::size_t block_bytes = default_block_bytes; // block k holds the bytes from k * block_bytes on
+  bool ctrl_z_ends_input = ctrl_z_ends_input_here;
+  input_hooks hooks;
   std::FILE* file = nullptr;
   bool positional = false;         // blocks are read at their offsets, else in turn as a stream
   std::uint64_t size = UINT64_MAX; // bytes in the file when it started, if known
@@ -79,7 +82,7 @@ struct input {
 };
 
 // From now on the blocks of a file read at offsets are lent from a map, where the system gives
-// one; the run's road says whether and when (run/road.hpp), and whether one reader lends them
+// one; the run's road says whether and when (run/plan/plan.hpp), and whether one reader lends them
 // in turn (`in_turn`: the pages then come in some blocks ahead, blocks_populated_ahead).
 void map_input(input& in, bool in_turn);
 

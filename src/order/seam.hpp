@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "core/tuning.hpp"
+
 namespace mdeout {
 
 struct seam {
   std::string text;
-  std::uint64_t offset = 0;      // file offset of text[0]
-  std::size_t squeezed_at = 0;   // text from here on sits `squeezed` bytes further on in the file
+  std::uint64_t offset = 0;    // file offset of text[0]
+  std::size_t squeezed_at = 0; // text from here on sits `squeezed` bytes further on in the file
   std::uint64_t squeezed = 0;
 };
 
@@ -24,9 +26,5 @@ void extend_seam(seam& sm, const char* digits, std::size_t size, std::uint64_t o
 
 // The file offset of text[index].
 std::uint64_t seam_file_offset(const seam& sm, std::size_t index);
-
-// The longest digit run a seam keeps as it is; longer ones are squeezed to the digits that
-// can matter, so that a number of any length (a gigabyte of leading zeros) needs bounded memory.
-constexpr std::size_t seam_digits_kept = 64;
 
 } // namespace mdeout

@@ -73,7 +73,7 @@ void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset o
 }
 
 // A read failed at the value due next: nothing after it is read, and it names that item.
-void fail(sequencer& sequence, placement& placed, const parse_result& r, std::uint64_t offset) {
+void end_at_problem(sequencer& sequence, placement& placed, const parse_result& r, std::uint64_t offset) {
   if (sequence.ended) return;
   sequence.ended = true;
   const std::uint64_t index = sequence.next_index;
@@ -111,7 +111,7 @@ void read_seam(sequencer& sequence, placement& placed, char closing_byte, bool a
     take_value(sequence, placed, values[k],
                [&] { return seam_file_offset(sequence.between, item_start(text, size, k)); });
   if (r.failure != read_failure::none)
-    fail(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
+    end_at_problem(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
   sequence.between.text.clear();
 }
 
@@ -143,7 +143,7 @@ void place_body(sequencer& sequence, placement& placed, const raw_block& block, 
     if (sequence.next_index >= sequence.limit) sequence.ended = true;
   }
   if (!sequence.ended && parsed.parsed.failure != read_failure::none)
-    fail(sequence, placed, parsed.parsed, block.offset + parsed.body_from + parsed.parsed.failure_at);
+    end_at_problem(sequence, placed, parsed.parsed, block.offset + parsed.body_from + parsed.parsed.failure_at);
 }
 
 } // namespace

@@ -123,7 +123,7 @@ template <class Conversion> MDEOUT_TARGET inline void run(const unsigned char* b
 // the window before it (its load, its classification, its runs' ends): one cursor's windows
 // follow each other, while the two cursors' chains are independent and their windows overlap
 // in the core. Shorter texts, whose halves hold a few windows each, are read by one, and so is
-// every text where the strategy says so: a reader takes two cursors only where they measured
+// every text where the strategy says so: a reader takes two cursors only where they are
 // faster (bench/README.md).
 constexpr std::size_t two_cursors_from = 512;
 // How far past the middle the split may lie: a text with no whitespace there (a long digit

@@ -17,7 +17,7 @@ template <masks (*classify)(const unsigned char* p),
           std::uint64_t (*digits_value)(const unsigned char* q, unsigned n)>
 struct pairs {
   struct view {}; // the digits are loaded again, from each run's first byte
-  // One cursor: two measured no faster for these readers on Zen 5 (bench/README.md).
+  // One cursor: two are no faster for these readers on Zen 5 (bench/README.md).
   static constexpr bool two_cursors = false;
 
   MDEOUT_TARGET static view look(const unsigned char* p, masks& m) {
@@ -38,9 +38,9 @@ struct pairs {
     t.exact_next = ends == 0;
     while (ends != 0) {
       // Two plain numbers at a time while there are two: two independent chains, and one turn
-      // of the loop. With AVX2 too: one 256-bit chain, a number in each half, measured slower
-      // on Zen 3 than two 128-bit chains, for the lane crossings that fill and split it
-      // (vinserti128, vextracti128) lie on the path to every second value.
+      // of the loop. With AVX2 too: one 256-bit chain, a number in each half, is slower on Zen 3
+      // than two 128-bit chains, as the lane crossings that fill and split it (vinserti128,
+      // vextracti128) lie on the path to every second value.
       const std::uint64_t ends1 = ends & (ends - 1);
       if (ends1 != 0) {
         const std::uint64_t starts1 = starts & (starts - 1);

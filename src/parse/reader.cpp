@@ -1,7 +1,6 @@
 #include "parse/reader.hpp"
 
-#include <atomic>
-
+#include "core/dispatch.hpp"
 #include "parse/implementations.hpp"
 #include "parse/scalar.hpp"
 #include "platform/cpu_features.hpp"
@@ -42,31 +41,18 @@ reader_implementation picked_reader() { return pick_reader(detect_cpu()); }
 
 namespace {
 
-parse_result pick_and_parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                            std::size_t max_count);
+parse_function pick_for_this_cpu() { return picked_reader().parse; }
 
-// The reader parse_numbers uses. Constant-initialised, so nothing runs before main: it starts
-// at pick_and_parse, which the first read of the run calls, and which sets it to the pick for
-// the running CPU; every later read goes straight to that reader. Atomic, since the first reads
-// may be made by many threads at once: each makes the same pick and stores the same pointer.
-// Relaxed, since the pointer is all that is shared (each reader's code is there from the start);
-// a relaxed load is a plain load.
-std::atomic<parse_function> active_reader{pick_and_parse};
-
-parse_result pick_and_parse(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
-                            std::size_t max_count) {
-  const parse_function picked = picked_reader().parse;
-  active_reader.store(picked, std::memory_order_relaxed);
-  return picked(text, size, at_end_of_input, out, max_count);
-}
+// The reader parse_numbers uses (core/dispatch.hpp).
+dispatched<parse_function> active_reader{pick_for_this_cpu};
 
 } // namespace
 
-void use_reader(parse_function parse) { active_reader.store(parse, std::memory_order_relaxed); }
+void use_reader(parse_function parse) { force(active_reader, parse); }
 
 parse_result parse_numbers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                            std::size_t max_count) {
-  return active_reader.load(std::memory_order_relaxed)(text, size, at_end_of_input, out, max_count);
+  return chosen(active_reader)(text, size, at_end_of_input, out, max_count);
 }
 
 std::size_t item_start(const char* text, std::size_t size, std::size_t index) {

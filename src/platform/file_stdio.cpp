@@ -7,8 +7,10 @@ bool supports_positional_reads(std::FILE*) { return false; }
 
 std::uint64_t file_size(std::FILE*) { return UINT64_MAX; }
 
+// Callers read at an offset only where supports_positional_reads allows it, for no file here; a
+// read at an offset reads nothing and knows no reason.
 std::size_t read_at(std::FILE*, char*, std::size_t, std::uint64_t, int& error) {
-  error = -1; // never called: no file supports positional reads here
+  error = -1;
   return 0;
 }
 

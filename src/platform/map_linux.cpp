@@ -1,5 +1,9 @@
 #include "platform/map.hpp"
 
+#include "core/bits.hpp"
+#include "platform/map_guard.hpp"
+#include "platform/memory.hpp"
+
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -81,29 +85,16 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   sigaction(SIGBUS, &previous_action, nullptr);
 }
 
-// The fences keep the compiler from moving the loads of the map across the guard's change, or
-// from dropping the store as dead: the handler, on this thread, must see it set around them.
-void set_guard(sigjmp_buf* to) {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  guard = to;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-std::size_t page_size() {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-}
-
 } // namespace
 
 file_map map_file(std::FILE* file, std::uint64_t size) {
-  const std::size_t page = page_size();
+  const std::size_t page = space_page_bytes();
   if (size == 0 || size > SIZE_MAX - page || map_base.load() != nullptr) return {};
-  const std::size_t length = (static_cast<std::size_t>(size) + page - 1) / page * page;
+  const std::size_t length = round_up(static_cast<std::size_t>(size), page);
   // Shared, not private: the system refuses it where the file system wants every read to come
   // to it (FUSE in direct I/O mode), and the file is then read instead.
   // No advice on the whole map: a cached file's large folios are mapped whole already, and
-  // sequential, huge-page, will-need and populate advice changed neither the page faults nor the
+  // sequential, huge-page, will-need and populate advice change neither the page faults nor the
   // time of a run, cached or not, on one core or 15 (bench/README.md, "Mapped input"). Ranges
   // are populated ahead of the reading instead (load_mapped).
   void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fileno(file), 0);
@@ -146,29 +137,24 @@ void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes)
 namespace {
 
 // Touches one byte of every page of the range, under the guard: false where one cannot be had.
-// Then every cache line of it toward this core's L2 cache (locality 2), so that the reader finds
-// them there as it finds a block just copied, instead of waiting on memory line after line
-// (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
-bool touch_pages(const file_map& map, std::uint64_t from, std::size_t bytes) {
-  const volatile char* const p = map.bytes + from;
+// Then its lines are prefetched; the pages are in already.
+bool touch_range(const file_map& map, std::uint64_t from, std::size_t bytes) {
   sigjmp_buf here;
   if (sigsetjmp(here, 0) != 0) {
     guard = nullptr;
     return false;
   }
-  set_guard(&here);
-  // One byte of every page the range spans: each point lies less than a page after the last.
-  for (std::size_t i = 0; i < bytes; i += page_bytes) (void)p[i];
-  (void)p[bytes - 1];
-  set_guard(nullptr);
-  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
+  set_guard(guard, &here);
+  touch_pages(map.bytes + from, bytes, page_bytes);
+  clear_guard(guard);
+  prefetch_lines(map.bytes + from, bytes);
   return true;
 }
 
 // Populates [from, from + bytes) and `ahead` bytes after it (within the map) with one call;
 // false where the kernel could not, or has no such call. The range is claimed first
 // (populated_to), so that no two callers populate the same pages. Its lines are not prefetched:
-// populated pages measured faster without (bench/README.md, "Mapped input").
+// populated pages are read faster without (bench/README.md, "Mapped input").
 bool populate(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead) {
   const std::uint64_t end =
       std::min<std::uint64_t>(map_length.load(std::memory_order_relaxed), from + bytes + ahead);
@@ -190,7 +176,7 @@ bool populate(const file_map& map, std::uint64_t from, std::size_t bytes, std::u
 
 bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead) {
   if (bytes == 0) return true;
-  if (ahead == 0 || !populating.load(std::memory_order_relaxed)) return touch_pages(map, from, bytes);
+  if (ahead == 0 || !populating.load(std::memory_order_relaxed)) return touch_range(map, from, bytes);
   // Ranges are loaded in ascending order, so one that ends below populated_to was populated
   // before (or is being populated, should another caller ask for ranges ahead too). Should its
   // pages be gone when it is read (let go behind the reading, or taken back by the system),
@@ -199,7 +185,7 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std
   if (from + bytes <= populated_to.load(std::memory_order_relaxed)) return true;
   // One system call for several blocks instead of a fault per 64 KiB (the system's fault-around)
   // or per large folio. Where it fails, touching the range's pages tells whether they can be had.
-  return populate(map, from, bytes, ahead) || touch_pages(map, from, bytes);
+  return populate(map, from, bytes, ahead) || touch_range(map, from, bytes);
 }
 
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes) {
@@ -208,9 +194,9 @@ bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_
     guard = nullptr;
     return false;
   }
-  set_guard(&here);
+  set_guard(guard, &here);
   std::memcpy(into, map.bytes + from, bytes);
-  set_guard(nullptr);
+  clear_guard(guard);
   return true;
 }
 

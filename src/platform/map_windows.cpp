@@ -1,5 +1,7 @@
 #include "platform/map.hpp"
 
+#include "platform/map_guard.hpp"
+
 #include <io.h>
 #include <windows.h>
 
@@ -81,14 +83,6 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 
 HANDLE handle_of(std::FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
-// The fences keep the compiler from moving the loads of the view across the guard's change, or
-// from dropping the store as dead: the handler, on this thread, must see it set around them.
-void set_guard(CONTEXT* to) {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  guard = to;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 } // namespace
 
 file_map map_file(std::FILE* file, std::uint64_t size) {
@@ -135,20 +129,15 @@ void forget_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes)
 // Nothing is brought in ahead: each range's pages are touched when it is loaded.
 bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t) {
   if (bytes == 0) return true;
-  const volatile char* const p = map.bytes + from;
   CONTEXT here;
   faulted = 0;
   RtlCaptureContext(&here);
   if (faulted != 0) return false;
-  set_guard(&here);
-  // One byte of every 4 KiB the range spans, no more than a page apart.
-  for (std::size_t i = 0; i < bytes; i += 4096) (void)p[i];
-  (void)p[bytes - 1];
-  set_guard(nullptr);
-  // Every cache line toward this core's L2 cache (locality 2), so that the reader finds them
-  // there as it finds a block just copied, instead of waiting on memory line after line
-  // (bench/README.md, "Mapped input"). A prefetch never faults; the pages are in already.
-  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(map.bytes + from + i, 0, 2);
+  set_guard(guard, &here);
+  // Every 4 KiB: no page is smaller.
+  touch_pages(map.bytes + from, bytes, 4096);
+  clear_guard(guard);
+  prefetch_lines(map.bytes + from, bytes); // the pages are in already
   return true;
 }
 
@@ -157,9 +146,9 @@ bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_
   faulted = 0;
   RtlCaptureContext(&here);
   if (faulted != 0) return false;
-  set_guard(&here);
+  set_guard(guard, &here);
   std::memcpy(into, map.bytes + from, bytes);
-  set_guard(nullptr);
+  clear_guard(guard);
   return true;
 }
 

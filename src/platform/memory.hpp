@@ -40,7 +40,8 @@ void release_space(void* base, std::size_t bytes);
 // read brings its pages in itself, and this does nothing.
 void ready_for_reads(void* at, std::size_t bytes);
 
-// The unit a reservation is carved in: a discard of one piece never reaches into the next.
+// The system's page: the unit a reservation is carved in (a discard of one piece never reaches
+// into the next), and the one a map of a file spans whole (platform/map_linux.cpp).
 std::size_t space_page_bytes();
 
 // The address space the process may map in all (ulimit -v, as batch schedulers set it), or

@@ -4,9 +4,9 @@
 
 namespace mdeout {
 
-void commit_block(sequencer& sequence, table& s, block_slot& slot) {
+void commit_block(sequencer& sequence, table& s, block_slot& slot, std::uint64_t sets_budget) {
   slot.placed = place(sequence, slot.raw, slot.parsed);
-  if (slot.placed.head_completed) reset(s, sequence.h.tar, sequence.h.n);
+  if (slot.placed.head_completed) reset(s, sequence.h.tar, sequence.h.n, sets_budget);
 }
 
 void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t index, std::int32_t word,

@@ -20,7 +20,7 @@ struct block_slot {
   raw_block raw;
   parsed_block parsed;
   placement placed;
-  bool copy = false; // taken from the pool for a second reading of a block
+  bool second_reading = false; // taken from the pool for a second reading of a block
 };
 
 // Per word, ip values on their way to the word's set.
@@ -31,8 +31,9 @@ using word_batches = std::array<std::vector<std::int32_t>, last_reported + 1>;
 void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t index, std::int32_t word,
                        problem_log& problems);
 
-// The sequencer's word on the block, in block order; the table is set up once the head is known.
-void commit_block(sequencer& sequence, table& s, block_slot& slot);
+// The sequencer's word on the block, in block order; the table is set up once the head is known,
+// its sets reserving at most sets_budget bytes up front (run/plan/plan.hpp).
+void commit_block(sequencer& sequence, table& s, block_slot& slot, std::uint64_t sets_budget);
 
 // After commit_block, in any order: picks the block's whole records of reported words in place,
 // to the front of its records (values[record_from, record_from + 2 returned)), in input order;

@@ -1,7 +1,6 @@
 #include "run/route_pick.hpp"
 
-#include <atomic>
-
+#include "core/dispatch.hpp"
 #include "core/words.hpp"
 
 namespace mdeout {
@@ -31,22 +30,18 @@ picked_records pick_records(const std::int32_t* pairs, std::size_t records, std:
 
 namespace {
 
-// Stands for "not picked yet" in chosen; never called.
-picked_records not_picked(const std::int32_t*, std::size_t, std::int32_t*) { return {}; }
+pick_function pick_for_this_cpu() {
+  const pick_function vector = vector_pick_for(detect_cpu());
+  return vector != nullptr ? vector : pick_records;
+}
 
-// Constant-initialised, so nothing runs before main. Atomic, since the first blocks may be routed
-// by many threads at once: each makes the same pick and stores the same pointer.
-std::atomic<pick_function> chosen{not_picked};
+// The pick route_block uses (core/dispatch.hpp).
+dispatched<pick_function> chosen_record_pick{pick_for_this_cpu};
 
 } // namespace
 
-pick_function chosen_pick() {
-  pick_function pick = chosen.load(std::memory_order_relaxed);
-  if (pick != not_picked) return pick;
-  pick = vector_pick_for(detect_cpu());
-  if (pick == nullptr) pick = pick_records;
-  chosen.store(pick, std::memory_order_relaxed);
-  return pick;
-}
+pick_function chosen_pick() { return chosen(chosen_record_pick); }
+
+void use_pick(pick_function pick) { force(chosen_record_pick, pick); }
 
 } // namespace mdeout

@@ -35,7 +35,11 @@ picked_records pick_records(const std::int32_t* pairs, std::size_t records, std:
 pick_function vector_pick_for(const cpu_features& cpu);
 
 // The pick for the running CPU: vector_pick_for it, else pick_records; picked at the first call
-// and the same from then on.
+// and the same from then on, unless use_pick said otherwise.
 pick_function chosen_pick();
+
+// Every routing from now on uses `pick`: so the tests run each pick the CPU can through
+// route_block. Not while another thread routes. The program never calls it.
+void use_pick(pick_function pick);
 
 } // namespace mdeout

@@ -13,15 +13,15 @@
 
 namespace mdeout {
 
-struct batch; // run/batch_pool.hpp
+struct batch; // run/threads/batch_pool.hpp
 
 struct thread_state {
   word_batches lone;                            // the one-thread road's batches
   std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
   // How many values each open batch holds, kept here rather than in the batch until it is handed
   // over: every batch starts a page, so the counts in the batches would all fall in the same
-  // few sets of the cache, and a record's count was a cache miss (on set A, on 2 threads, half
-  // of the routing's time went to that one load). Here they share a few lines.
+  // few sets of the cache, and a record's count would be a cache miss (on set A, on 2 threads,
+  // half of the routing's time goes to that one load there). Here they share a few lines.
   std::array<std::uint32_t, last_reported + 1> filled{};
   std::vector<batch*> spares; // empty batches of this thread's own
   std::vector<batch*> taking; // batches taken from a queue to tally

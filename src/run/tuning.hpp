@@ -24,13 +24,14 @@ constexpr std::uint64_t blocks_before_threads = 4;
 constexpr std::uint64_t min_bytes_for_threads = std::uint64_t{8} << 20;
 constexpr std::uint64_t bytes_per_thread = std::uint64_t{4} << 20;
 
-// Under an address-space limit, fewer: core/address_space.hpp.
+// Under an address-space limit, fewer: core/address_space.hpp, with address_space_per_thread in
+// core/tuning.hpp.
 
 // ---- the blocks read ahead
 
 // Text a thread may read and parse ahead of the commit point. One thread held up (descheduled
 // on a busy machine, or in a slow read) leaves the others this much each to go on with; by then
-// a block it holds has been read again by another (run/commit_ring.hpp), so a stall of any
+// a block it holds has been read again by another (run/threads/commit_ring.hpp), so a stall of any
 // length costs the others about the time to notice it and read one block, not its length. Every
 // slot is fresh memory, zeroed by the system when first touched, and nearly every slot is
 // touched, as reading runs ahead whenever it can: so no more than two blocks a thread, which on
@@ -69,6 +70,11 @@ constexpr std::size_t batch_to_pass = 512;
 // makes.
 constexpr std::size_t batches_moved = 16;
 constexpr std::size_t spares_kept = 4 * batches_moved;
+
+// Batches made on the heap at once when the pool's reservation is used up (bitmap sets' queues
+// hold many batches while they ripen): a handful of handfuls, so that the heap's lock, which
+// every thread shares, is taken seldom. Not measured.
+constexpr std::size_t batches_from_heap = 4 * batches_moved;
 
 // The most batches a thread holds at once: an open one per reported word, its spares, and the
 // handful it may have just taken from the pool. The pool is sized from this.

@@ -4,6 +4,7 @@
 #include "sets/tuning.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace mdeout {
@@ -74,6 +75,25 @@ bool widen_bitmap(bitmap_set& b, std::size_t first, std::size_t last, const std:
   b.base = static_cast<std::uint32_t>(first << 6);
   b.size += set_bits(b, v, count);
   return true;
+}
+
+std::size_t estimate_distinct(const value_sketch& k) {
+  // The harmonic mean of 2^rank over the registers, with the usual constant; while many
+  // registers are still empty, the count of empty ones says more (linear counting).
+  constexpr double m = static_cast<double>(sketch_registers);
+  double sum = 0;
+  std::size_t empty = 0;
+  for (const unsigned char r : k.registers) {
+    sum += 1.0 / static_cast<double>(std::uint64_t{1} << r); // r <= 56
+    empty += r == 0;
+  }
+  double e = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+  if (e <= 2.5 * m && empty > 0) e = m * std::log(m / static_cast<double>(empty));
+  return static_cast<std::size_t>(e);
+}
+
+bool too_many_repeats(std::size_t taken, std::size_t distinct) {
+  return distinct * loose_repeat_share < taken * (loose_repeat_share - 1);
 }
 
 } // namespace mdeout

@@ -36,4 +36,12 @@ bool bitmap_to_array(word_set& w, std::size_t count, std::size_t room);
 bool widen_bitmap(bitmap_set& b, std::size_t first, std::size_t last, const std::uint32_t* v,
                   std::size_t count);
 
+// About how many distinct values the sketch has seen (within some 5% on streams of more than a
+// few hundred values).
+std::size_t estimate_distinct(const value_sketch& k);
+
+// Whether a loose set of `taken` values, `distinct` of them distinct by its sketch, holds too
+// many repeats to stay loose.
+bool too_many_repeats(std::size_t taken, std::size_t distinct);
+
 } // namespace mdeout

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bits.hpp"
 #include "sets/storage.hpp"
 
 namespace mdeout {
@@ -26,36 +27,56 @@ struct bitmap_set {
 };
 
 // Values not yet merged, unsorted, may repeat. An array set takes every value here; a bitmap
-// set only those outside its range.
-struct pending_batch {
+// set only those outside its range; a loose set none.
+struct unmerged_values {
   set_buffer<std::uint32_t> values;
   std::size_t size = 0;
   std::size_t limit = 0; // a merge comes when size reaches it
 };
 
-enum class set_form : unsigned char { array, bitmap };
+// An estimate of how many distinct values a stream holds, in a few hundred bytes: each value's
+// hash picks a register and keeps there the most trailing zeros seen in the rest of the hash.
+// Only ever a guide to the set's form; no count that decides a word comes from it.
+constexpr std::size_t sketch_registers = 512;
+struct value_sketch {
+  unsigned char registers[sketch_registers] = {};
+};
+
+inline void note_value(value_sketch& k, std::uint32_t v) {
+  // A multiplicative hash: the top bits of the product depend on every bit of v. The top 9 pick
+  // the register, the leading zeros of the rest give the rank (the guard bit keeps it below 56).
+  const std::uint64_t h = (std::uint64_t{v} + 1) * 0x9E3779B97F4A7C15u;
+  const auto at = static_cast<std::size_t>(h >> 55); // 2^9 = sketch_registers
+  const auto rank =
+      static_cast<unsigned char>(count_leading_zero_bits((h << 9) | (std::uint64_t{1} << 8)) + 1);
+  unsigned char& reg = k.registers[at];
+  reg = rank > reg ? rank : reg;
+}
+
+// array: sorted and distinct. bitmap: bits. loose: the array's values as they came, unsorted and
+// possibly repeated, while the sketch says they are nearly all distinct (sets/conversions.hpp):
+// fewer than tar of them, so a loose set has not qualified, and needs no sort to tell.
+enum class set_form : unsigned char { array, bitmap, loose };
 
 struct word_set {
   set_form form = set_form::array;
-  array_set array;   // in use while form is array
+  array_set array;   // in use while form is array or loose
   bitmap_set bitmap; // in use while form is bitmap
-  pending_batch pending;
-  bool qualified = false; // reached tar: released and fed no more
+  unmerged_values pending;
+  value_sketch sketch;        // in use while form is loose
+  std::size_t next_check = 0; // loose: the size at which the sketch is read next
+  bool qualified = false;     // reached tar: released and fed no more
 };
 
+// For a loose set, the values it took, repeats included: at least as many as it holds.
 inline std::size_t held_values(const word_set& w) {
   return w.form == set_form::bitmap ? w.bitmap.size : w.array.size;
 }
 
 // Asks for the line holding *p to be brought into the cache, for writing. Only a hint: it
-// never faults and changes no value, and where the compiler offers no such hint it is nothing.
-inline void prefetch_for_write(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p, 1);
-#else
-  (void)p;
-#endif
-}
+// never faults and changes no value. g++, clang++ and MinGW-w64 all have the builtin; where the
+// target has no such instruction it compiles to nothing.
+inline void prefetch_for_write(const void* p) { __builtin_prefetch(p, 1); }
 
 // 64-bit words in a 64-byte cache line.
 constexpr std::size_t words_per_line = 8;

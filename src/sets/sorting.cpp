@@ -1,9 +1,9 @@
 #include "sets/sorting.hpp"
 
+#include "core/dispatch.hpp"
 #include "sets/tuning.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -45,12 +45,8 @@ void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
 
 merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                             std::size_t batch) {
-  merge_split split;
-  if (size < min_split_merge || batch < min_split_merge) return split;
-  split.in_set = size / 2;
-  // lower_bound, not upper_bound: a batch value equal to the pivot must meet it on the upper side.
-  split.in_batch = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[split.in_set]) - b);
-  return split;
+  if (size < min_split_merge || batch < min_split_merge) return {};
+  return split_at_middle(a, size, b, batch);
 }
 
 // The values below the pivot (the array's middle value) are merged forward into low and those
@@ -131,29 +127,15 @@ std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const st
 
 namespace {
 
-// Stands for "not picked yet" in chosen_merge; never called.
-std::size_t not_picked(const std::uint32_t*, std::size_t, const std::uint32_t*, std::size_t, std::uint32_t*) {
-  return 0;
-}
+merge_into_function pick_for_this_cpu() { return vector_merge_for(detect_cpu()); }
 
-// The vector merge of the running CPU, or null. Constant-initialised, so nothing runs before
-// main: it holds not_picked until the first merge picks. Atomic, since the first merges may
-// be made by many threads at once: each makes the same pick and stores the same pointer.
-std::atomic<merge_into_function> chosen_merge{not_picked};
-
-merge_into_function pick_vector_merge() {
-  const merge_into_function picked = vector_merge_for(detect_cpu());
-  chosen_merge.store(picked, std::memory_order_relaxed);
-  return picked;
-}
+// The vector merge of the running CPU, or null (core/dispatch.hpp).
+dispatched<merge_into_function> chosen_merge{pick_for_this_cpu};
 
 } // namespace
 
-merge_into_function vector_merge() {
-  const merge_into_function chosen = chosen_merge.load(std::memory_order_relaxed);
-  return chosen != not_picked ? chosen : pick_vector_merge();
-}
+merge_into_function vector_merge() { return chosen(chosen_merge); }
 
-void use_vector_merge(merge_into_function merge) { chosen_merge.store(merge, std::memory_order_relaxed); }
+void use_vector_merge(merge_into_function merge) { force(chosen_merge, merge); }
 
 } // namespace mdeout

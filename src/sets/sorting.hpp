@@ -2,6 +2,7 @@
 // 32-bit values, with no knowledge of sets.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,18 @@ struct merge_split {
 
 merge_split split_for_merge(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                             std::size_t batch);
+
+// The split at the array's middle value, whatever the sizes (size > 0): a value and its repeats
+// in the batch all go to the upper side, with the pivot. Inline: the vector merge's file takes
+// it into its own code, as the portable merge's does.
+inline merge_split split_at_middle(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
+                                   std::size_t batch) {
+  merge_split split;
+  split.in_set = size / 2;
+  // lower_bound, not upper_bound: a batch value equal to the pivot must meet it on the upper side.
+  split.in_batch = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[split.in_set]) - b);
+  return split;
+}
 
 // Merges the sorted, distinct b[0, batch) into the sorted, distinct a[0, size), which has room
 // for size + batch values; low holds split.in_set + split.in_batch values. Repeats are dropped.
@@ -52,8 +65,8 @@ std::size_t merge_into_scalar(const std::uint32_t* a, std::size_t size, const st
 // elsewhere (CMakeLists.txt chooses).
 merge_into_function vector_merge_for(const cpu_features& cpu);
 
-// vector_merge_for the running CPU, picked at the first merge (pick_vector_merge) and the same
-// from then on, unless use_vector_merge said otherwise.
+// vector_merge_for the running CPU, picked at the first merge and the same from then on, unless
+// use_vector_merge said otherwise.
 merge_into_function vector_merge();
 
 // Every merge from now on uses `merge` as its vector merge, null for the portable merges: so the

@@ -1,6 +1,5 @@
 #include "sets/storage.hpp"
 
-#include "core/address_space.hpp"
 #include "platform/memory.hpp"
 #include "sets/tuning.hpp"
 
@@ -34,13 +33,17 @@ std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::
 
 set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   // Between merges a set holds at most tar - 1 values, or it would have qualified; its batch
-  // grows to at most max(min_pending, (tar - 1) / pending_share). A merge's result needs room
-  // for both, in the scratch, and never more than the word's records, n at most; the array gets
-  // back only a result short of tar. A bitmap pays only while it takes no more bytes than the
-  // array of tar values, and spans at most 2^32 bits.
+  // grows to at most max(min_pending, (tar - 1) / pending_share, tar * fresh_growth /
+  // (fresh_growth + 1)), the last where a growing array meets what it lacks of tar. A merge's result needs
+  // room for both, in the scratch, and never more than the word's records, n at most; the array gets back
+  // only a result short of tar. A bitmap pays only while it takes no more bytes than the array of tar values,
+  // and spans at most 2^32 bits.
   const auto held = static_cast<std::uint64_t>(std::max<std::int64_t>(tar - 1, 0));
   const auto records = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-  const std::uint64_t pending = std::max<std::uint64_t>(min_pending, held / pending_share);
+  const auto most = static_cast<std::uint64_t>(std::max<std::int64_t>(tar, 0));
+  const std::uint64_t pending = std::max<std::uint64_t>(
+      {min_pending, held / pending_share,
+       std::min<std::uint64_t>(most * fresh_growth / (fresh_growth + 1), max_fresh_batch)});
   std::uint64_t merged = std::min(records, held + pending);
   merged = std::min<std::uint64_t>(std::max(merged, pending), std::uint64_t{1} << 32);
   const std::uint64_t values = std::max<std::uint64_t>(std::min(records, held), 1);
@@ -58,7 +61,7 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
   return b;
 }
 
-bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words) {
+bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes) {
   space = set_space{};
   const std::uint64_t page = space_page_bytes();
   const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
@@ -79,8 +82,8 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words)
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
   if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
-  // Under an address-space limit, no more than the limit lets the sets reserve.
-  if (total > most_reserved_for(address_space_limit())) return false;
+  // Under an address-space limit, no more than the run lets the sets reserve.
+  if (total > most_bytes) return false;
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
   space.base = static_cast<unsigned char*>(base);

@@ -101,9 +101,9 @@ template <typename T> T* piece_of(const set_space& space, set_part part, std::si
   return reinterpret_cast<T*>(space.base + space.part_at[part] + word * space.piece[part]);
 }
 
-// Reserves room for `words` pieces of each part; false (and space empty) when the reservation
-// cannot be had.
-bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words);
+// Reserves room for `words` pieces of each part, in at most `most_bytes` of address space;
+// false (and space empty) when the reservation cannot be had.
+bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes);
 void release_sets(set_space& space);
 
 } // namespace mdeout

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace mdeout {
 namespace {
@@ -63,7 +64,7 @@ bool qualify_if_full(const table& s, word_set& w) {
   return true;
 }
 
-bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
+bool sort_pending(const table& s, unmerged_values& p, merge_scratch& scratch) {
   if (p.size < min_radix_sort) {
     std::sort(p.values.data, p.values.data + p.size);
     return true;
@@ -73,11 +74,17 @@ bool sort_pending(const table& s, pending_batch& p, merge_scratch& scratch) {
   return true;
 }
 
-// After a merge: a word that reached tar is done; otherwise the batch grows with the set.
-bool finish_merge(const table& s, word_set& w) {
+// After a merge: a word that reached tar is done; otherwise the batch grows with the set, and
+// faster while the set's values keep coming new (fresh_growth). `batch` values went in, `added`
+// of them new.
+bool finish_merge(const table& s, word_set& w, std::size_t batch = 0, std::size_t added = 0) {
   if (qualify_if_full(s, w)) return true;
-  pending_batch& p = w.pending;
-  const std::size_t limit = std::max(min_pending, held_values(w) / pending_share);
+  unmerged_values& p = w.pending;
+  const std::size_t held = held_values(w);
+  std::size_t limit = std::max(min_pending, held / pending_share);
+  if (w.form == set_form::array && added * fresh_share >= batch && batch > 0)
+    limit = std::max(
+        limit, std::min({held * fresh_growth, static_cast<std::size_t>(s.tar) - held, max_fresh_batch}));
   if (limit > p.limit) {
     if (!make_room(p.values, limit)) return false;
     p.limit = limit;
@@ -113,11 +120,72 @@ bool grow_bits(const table& s, word_set& w, std::size_t words, std::size_t keep)
                                  keep);
 }
 
+// Room for `count` values in a loose set's array, the values it holds kept.
+bool grow_loose(const table& s, word_set& w, std::size_t count) {
+  const set_bounds& b = s.space.bounds;
+  array_set& a = w.array;
+  return grow_out_of_first_piece(s, w, a.values, b.first, grown_values, b.values, count, a.size) &&
+         make_room(a.values, count, count + count / array_growth_divisor);
+}
+
+void schedule_check(word_set& w) {
+  w.next_check = w.array.size + std::max(w.array.size / loose_check_share, min_pending);
+}
+
+// The array set, just merged, becomes loose: its sorted values are the first it took.
+void make_loose(word_set& w) {
+  w.form = set_form::loose;
+  w.sketch = value_sketch{};
+  for (std::size_t k = 0; k < w.array.size; ++k) note_value(w.sketch, w.array.values.data[k]);
+  schedule_check(w);
+}
+
+// A loose set is sorted and its repeats dropped: it becomes an array (or a bitmap, if dense
+// enough) of fewer than tar values. False when memory ran out; the set is then as it was.
+bool tighten(const table& s, word_set& w, merge_scratch& scratch) {
+  array_set& a = w.array;
+  if (a.size < min_radix_sort) {
+    std::sort(a.values.data, a.values.data + a.size);
+  } else {
+    if (!scratch_room(s, scratch, a.size)) return false;
+    radix_sort(a.values.data, a.size, scratch.space.data);
+  }
+  a.size = static_cast<std::size_t>(std::unique(a.values.data, a.values.data + a.size) - a.values.data);
+  w.form = set_form::array;
+  const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
+  if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
+  return finish_merge(s, w);
+}
+
+// Takes ips from i on into the loose set, up to tar - 1 values in all, and leaves i at the first
+// it did not take. The set becomes an array when a value does not fit (the sort then tells
+// whether it qualifies) or when its sketch shows repeats. False when memory ran out.
+bool feed_loose(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, std::size_t& i,
+                merge_scratch& scratch) {
+  array_set& a = w.array;
+  const auto most = static_cast<std::size_t>(s.tar - 1); // loose sets have tar >= min_loose_tar
+  const std::size_t take = std::min(count - i, most - a.size);
+  if (take > 0) {
+    if (!grow_loose(s, w, a.size + take)) return false;
+    std::uint32_t* const out = a.values.data + a.size;
+    for (std::size_t k = 0; k < take; ++k) out[k] = key_of(ips[i + k]);
+    for (std::size_t k = 0; k < take; ++k) note_value(w.sketch, out[k]);
+    a.size += take;
+    i += take;
+  }
+  if (i == count && a.size < w.next_check) return true;
+  if (i < count || too_many_repeats(a.size, estimate_distinct(w.sketch))) return tighten(s, w, scratch);
+  schedule_check(w);
+  return true;
+}
+
 // Sorts the batch, then merges it into the set: into the sorted array, or into the bitmap.
 // False when memory ran out.
 bool merge(const table& s, word_set& w, merge_scratch& scratch) {
-  pending_batch& p = w.pending;
+  unmerged_values& p = w.pending;
   if (p.size == 0) return true;
+  const std::size_t raw_batch = p.size;
+  const std::size_t held_before = held_values(w);
   if (!sort_pending(s, p, scratch)) return false;
   const std::uint32_t* const b = p.values.data;
   const merge_into_function vector = vector_merge();
@@ -173,7 +241,14 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   }
   const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
   if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
-  return finish_merge(s, w);
+  const std::size_t added = held_values(w) - std::min(held_before, held_values(w));
+  if (!finish_merge(s, w, raw_batch, added)) return false;
+  // A first batch of distinct values, not dense enough for a bitmap: the set takes its values
+  // loose from here on.
+  if (!w.qualified && w.form == set_form::array && held_before == 0 && added == raw_batch &&
+      s.tar >= min_loose_tar)
+    make_loose(w);
+  return true;
 }
 
 // Sets the bits of ips[i, count) from i on, up to the first that lies outside the bitmap;
@@ -213,10 +288,14 @@ std::size_t insert_bits(bitmap_set& m, const std::int32_t* ips, std::size_t coun
 
 // Feeds ips to the word's set until they are in or it qualifies. False when memory ran out.
 bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
-  pending_batch& p = w.pending;
+  unmerged_values& p = w.pending;
   std::size_t i = 0;
   bool lines_loaded = false;
   while (i < count && !w.qualified) {
+    if (w.form == set_form::loose) {
+      if (!feed_loose(s, w, ips, count, i, scratch)) return false;
+      continue; // all taken, or the set is an array or a bitmap now
+    }
     if (w.form == set_form::bitmap) {
       bitmap_set& m = w.bitmap;
       m.size += insert_bits(m, ips, count, i, lines_loaded);
@@ -244,14 +323,14 @@ void note_out_of_memory(merge_scratch& scratch) { scratch.out_of_memory = true; 
 
 } // namespace
 
-void reset(table& s, std::int64_t tar, std::int64_t n) {
+void reset(table& s, std::int64_t tar, std::int64_t n, std::uint64_t most_reserved) {
   release(s);
   s.tar = tar;
   // A word's set can never outgrow its records, so tar > n decides every word at once, as
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
   for (word_set& w : s.sets) w.qualified = tar <= 0;
-  if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.sets.size())) place_sets(s);
+  if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.sets.size(), most_reserved)) place_sets(s);
 }
 
 void insert_batch(table& s, int word, const std::int32_t* ips, std::size_t count, merge_scratch& scratch) {
@@ -279,7 +358,13 @@ std::size_t batch_wanted(const table& s, int word) {
   return w.form == set_form::bitmap ? w.bitmap.words * 64 / bits_per_batched_value : 0;
 }
 
-std::size_t set_size(const table& s, int word) { return held_values(s.sets[static_cast<std::size_t>(word)]); }
+std::size_t set_size(const table& s, int word) {
+  const word_set& w = s.sets[static_cast<std::size_t>(word)];
+  if (w.form != set_form::loose) return held_values(w);
+  std::vector<std::uint32_t> values(w.array.values.data, w.array.values.data + w.array.size);
+  std::sort(values.begin(), values.end());
+  return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
+}
 
 void release(table& s) {
   // The reservation goes back whole, in one call, not piece by piece.

@@ -13,7 +13,11 @@
 namespace mdeout {
 
 // A word's set is a sorted array of distinct values plus an unsorted batch of pending ones,
-// merged in bulk: about 4.5 bytes a distinct value and at most 2 more for the batch. When the
+// merged in bulk: about 4.5 bytes a distinct value and at most 4 more for the batch. A set whose
+// first batch is all distinct keeps its values loose instead, as they come, while a sketch of
+// them says few repeat: it is sorted only when it would reach tar or turns out to repeat, and
+// one that ends short of tar is never sorted (a loose set holds fewer than tar values, so it
+// has not qualified, whatever its repeats). When the
 // values are dense enough that a bitmap over their range is no larger than the array, the set
 // becomes that bitmap, and an insert is one bit; values outside its range wait in the batch,
 // which at its next merge widens the bitmap or, were it to grow too sparse, turns it back into
@@ -42,8 +46,9 @@ struct table {
   set_space space;       // the sets' reservation, empty when they live on the heap
 };
 
-// Prepares an empty table for threshold tar and n records.
-void reset(table& s, std::int64_t tar, std::int64_t n);
+// Prepares an empty table for threshold tar and n records, its sets reserving at most
+// `most_reserved` bytes of address space up front (the rest grows on the heap).
+void reset(table& s, std::int64_t tar, std::int64_t n, std::uint64_t most_reserved = UINT64_MAX);
 
 // Word must lie in first_reported..last_reported.
 void insert(table& s, int word, std::int32_t ip, merge_scratch& scratch);

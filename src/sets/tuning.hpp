@@ -14,6 +14,31 @@ namespace mdeout {
 constexpr std::size_t min_pending = 2048;
 constexpr std::size_t pending_share = 2; // the batch may grow to size / pending_share
 
+// An array whose last batch was at least 1 / fresh_share new values takes a batch of
+// fresh_growth times its size next, or what it lacks of tar if that is less, up to
+// max_fresh_batch values: a set still growing will hold that many more values anyway, and each
+// doubling halves the merges that reread it (set E's sets about 6% faster in bench/micro).
+// Twice its size measured about 2% faster again, but its larger batches add 1 MiB to set E's
+// peak memory. Past max_fresh_batch (a batch and its sort's scratch in 256 KiB, inside the L2
+// cache) the batch keeps the pending_share rule: a set's largest batches come late, when its
+// values may have turned to repeats, and larger ones there cost memory (1e9 records of set B
+// on one core: 536 MiB of peak RssAnon with the rule, 619 without it).
+constexpr std::size_t fresh_share = 2;
+constexpr std::size_t fresh_growth = 1;
+constexpr std::size_t max_fresh_batch = 32768;
+
+// A set whose first batch is all distinct values, and which is not yet a bitmap, becomes loose
+// (sets/forms.hpp): its values are kept as they come, unsorted, while its sketch says that at
+// most 1 / loose_repeat_share of them repeat. Such a set is sorted once, when it would reach
+// tar or turns out to repeat, instead of once a batch and merged again and again; a set that
+// ends short of tar is never sorted. Memory: 4 bytes a value taken, at most about a third more
+// than the distinct ones, in the array's own piece. The sketch is read again each time the set
+// grew by an eighth (at least min_pending values). Sets of a tar below min_loose_tar stay
+// sorted: they qualify or end after a few merges anyway.
+constexpr std::size_t loose_repeat_share = 4;
+constexpr std::size_t loose_check_share = 8;
+constexpr std::int64_t min_loose_tar = 8192;
+
 // Batches shorter than this are sorted by std::sort: the radix sort's three histograms of 2048
 // counts cost more than sorting so few values.
 constexpr std::size_t min_radix_sort = 256;
@@ -61,8 +86,10 @@ constexpr std::size_t min_split_merge = 64;
 // outgrows it moves, at a merge that rewrites it anyway, to its piece of the arrays' part, which
 // comes in large pages. So a set that never grows an array (a bitmap from its first merge, as on
 // set A) leaves the large pages untouched, and those of the arrays that do grow are mostly
-// used. 16 KiB a word, 1.7 MiB in all.
-constexpr std::size_t first_array_values = 4096;
+// used. The piece holds the first batch (min_pending), all a set needs to show, at its first
+// merge, whether it becomes a bitmap; it stays the set's after the array moves (no page goes
+// back while values are tallied), so it is no larger: 8 KiB a word, 0.9 MiB in all.
+constexpr std::size_t first_array_values = min_pending;
 
 // A sorted array grows to 9/8 of what a merge needs, so that most merges find room in place.
 // Not measured; only the heap road grows, a reserved array has its room from the start.

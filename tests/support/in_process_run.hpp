@@ -11,17 +11,37 @@
 #include "app/report.hpp"
 #include "core/settings.hpp"
 #include "input/input.hpp"
-#include "run/road.hpp"
-#include "run/tally.hpp"
+#include "run/plan/plan.hpp"
+#include "run/plan/tally.hpp"
 #include "sets/table.hpp"
 #include "support/temp_file.hpp"
 
 namespace support {
 
-// The run's own settings. Brace lists give threads, block_bytes, as_stream and
-// ctrl_z_ends_input in that order. The 0x1A rule is the platform's unless a test sets it:
-// false wherever these tests run.
-using run_config = mdeout::run_settings;
+// The run's own settings and the input's hooks in one. Brace lists give threads, block_bytes,
+// as_stream and ctrl_z_ends_input in that order. The 0x1A rule is the platform's unless a test
+// sets it: false wherever these tests run.
+struct run_config {
+  unsigned threads = 0;
+  std::size_t block_bytes = mdeout::default_block_bytes;
+  bool as_stream = false;
+  bool ctrl_z_ends_input = mdeout::ctrl_z_ends_input_here;
+  mdeout::map_use map = mdeout::map_use::alone;
+  mdeout::read_function read = nullptr;                                  // input_hooks' read
+  void (*mapped_hook)(std::uint64_t offset, std::size_t size) = nullptr; // input_hooks' mapped
+};
+
+inline mdeout::run_settings settings_of(const run_config& c) {
+  mdeout::run_settings settings;
+  settings.threads = c.threads;
+  settings.block_bytes = c.block_bytes;
+  settings.as_stream = c.as_stream;
+  settings.ctrl_z_ends_input = c.ctrl_z_ends_input;
+  settings.map = c.map;
+  return settings;
+}
+
+inline mdeout::input_hooks hooks_of(const run_config& c) { return {c.read, c.mapped_hook}; }
 
 // A read function in place of the file's, for every block: nothing is lent from a map, which
 // would read without it.
@@ -37,13 +57,13 @@ struct run_outcome {
   int first_block_error = 0; // the error of the read that start_input made, if it failed
 };
 
-// The rest of a run that start_input (or start_memory_input) began on road r: the tally, the
+// The rest of a run that start_input (or start_memory_input) began on its plan: the tally, the
 // report, the table released.
-inline run_outcome finish_run(mdeout::input& in, const mdeout::road& r) {
+inline run_outcome finish_run(mdeout::input& in, const mdeout::run_plan& plan) {
   run_outcome o;
   o.first_block_error = in.block0.error;
   mdeout::table s;
-  o.result = mdeout::tally_input(in, s, r);
+  o.result = mdeout::tally_input(in, s, plan);
   o.out = mdeout::report(s);
   mdeout::release(s);
   return o;
@@ -54,8 +74,8 @@ inline run_outcome run_in_process(std::FILE* file, const run_config& c) {
   std::fflush(file);
   std::rewind(file);
   mdeout::input in;
-  const mdeout::road r = mdeout::start_input(in, file, c);
-  return finish_run(in, r);
+  const mdeout::run_plan plan = mdeout::start_input(in, file, settings_of(c), hooks_of(c));
+  return finish_run(in, plan);
 }
 
 } // namespace support

@@ -31,11 +31,11 @@ inline std::size_t read_memory(std::FILE*, bool, char* into, std::size_t size, s
   return got;
 }
 
-// Settings that read the bytes served, block_bytes (at least 1) at a time.
+// Settings that read the bytes served, block_bytes (at least 1) at a time, through read_memory
+// (start_memory_input).
 inline mdeout::run_settings memory_settings(std::size_t block_bytes) {
   mdeout::run_settings settings;
   settings.block_bytes = block_bytes > 0 ? block_bytes : 1;
-  settings.read = read_memory;
   settings.map = mdeout::map_use::never;
   return settings;
 }
@@ -44,12 +44,14 @@ inline mdeout::run_settings memory_settings(std::size_t block_bytes) {
 // unknown, as a pipe is read), or with `positional` as a regular file of that size is (any
 // block from any thread); no size or kind asked of the system, no map; block 0 read ahead into
 // in.block0. start_input itself cannot be used without a file to ask, and a system call a road
-// is what this saves; reader_test holds the two roads to the same values. `settings`
-// (memory_settings) must outlive the input.
-inline void start_memory_input(mdeout::input& in, const std::string& bytes, const mdeout::run_settings& settings,
-                               bool positional = false) {
+// is what this saves; reader_test holds the two roads to the same values. The settings come
+// from memory_settings.
+inline void start_memory_input(mdeout::input& in, const std::string& bytes,
+                               const mdeout::run_settings& settings, bool positional = false) {
   serving = {bytes.data(), bytes.size()};
-  in.settings = &settings;
+  in.block_bytes = settings.block_bytes;
+  in.ctrl_z_ends_input = settings.ctrl_z_ends_input;
+  in.hooks.read = read_memory;
   in.file = nullptr;
   in.positional = positional;
   in.size = positional ? bytes.size() : UINT64_MAX;

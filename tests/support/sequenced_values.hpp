@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 #include "support/memory_input.hpp"
 
 namespace support {

@@ -117,7 +117,7 @@ MDEOUT_TARGET inline unsigned convert(const view&, const unsigned char* p, const
   return take;
 }
 
-// One cursor: two measured slower for this reader on Zen 5 (bench/README.md).
+// One cursor: two are slower for this reader on Zen 5 (bench/README.md).
 using strategy = batches<view, look, first_runs, convert>;
 
 } // namespace

@@ -3,13 +3,7 @@
 // positions (VPCOMPRESSB), then up to eight numbers gathered from the window into 64-bit lanes
 // (VPERMB), right-aligned, and converted by multiply-adds. The loop around it is
 // parse/driver.hpp, with parse/batches.hpp.
-// g++ 12's AVX-512 intrinsics fill their unused source operand from a variable initialised with
-// itself (_mm512_undefined_epi32), which -Wmaybe-uninitialized reports wherever they inline.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
+#include "core/x86_intrinsics.hpp"
 
 #include <cstdint>
 
@@ -127,7 +121,7 @@ MDEOUT_TARGET inline unsigned convert(const view& v, const unsigned char*, const
   return take;
 }
 
-// Two cursors (driver.hpp): they measured faster for this reader on Zen 5 (bench/README.md).
+// Two cursors (driver.hpp): they are faster for this reader on Zen 5 (bench/README.md).
 using strategy = batches<view, look, first_runs, convert, true>;
 
 } // namespace

@@ -1,20 +1,11 @@
 // The pick of a block's reported records with AVX-512 F: eight records a step, each a 64-bit lane
 // (its ip in the low half, its word in the high), chosen by two compares and one compress; the
-// last few records through pick_records. Picked
-// where the CPU has it (vector_pick_for, at the end); pick_records is built and tested beside it
-// everywhere.
+// last few records through pick_records. Picked where the CPU has it (vector_pick_for, at the
+// end); pick_records is built and tested beside it everywhere.
 #include "run/route_pick.hpp"
 
-// GCC 12's own AVX-512 header makes its "undefined" vectors by self-initialisation, which its
-// -Wmaybe-uninitialized (or -Wuninitialized, by the optimisation level) then reports inside the
-// intrinsics once they are inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
-
 #include "core/words.hpp"
+#include "core/x86_intrinsics.hpp"
 
 // POPCNT and BMI1 (tzcnt) come with every CPU that detect_cpu credits with AVX-512 BW.
 #define MDEOUT_TARGET __attribute__((target("avx512f,popcnt,bmi")))

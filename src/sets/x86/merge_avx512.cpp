@@ -3,16 +3,8 @@
 // (vector_merge_for, at the end); the portable merge is built and tested beside it everywhere.
 #include "sets/sorting.hpp"
 
-// GCC 12's own AVX-512 header makes its "undefined" vectors by self-initialisation, which its
-// -Wmaybe-uninitialized (or -Wuninitialized, by the optimisation level) then reports inside the
-// intrinsics once they are inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
+#include "core/x86_intrinsics.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 // POPCNT comes with every CPU that has AVX-512.
@@ -123,11 +115,12 @@ MDEOUT_TARGET std::size_t finish(chain& c) {
 
 MDEOUT_TARGET std::size_t merge_into(const std::uint32_t* a, std::size_t size, const std::uint32_t* b,
                                      std::size_t batch, std::uint32_t* out) {
-  if (size < 16 || batch < 16) return merge_distinct_at(a, size, b, batch, out, 0, nothing_written);
+  if (size < 16 || batch < 16) return merge_into_scalar(a, size, b, batch, out);
   // Split at the array's middle value, as the portable merge does, when both halves get at
-  // least 16 of either side; a value and its repeats all go to one half.
-  std::size_t ia = size / 2;
-  const std::size_t jb = static_cast<std::size_t>(std::lower_bound(b, b + batch, a[ia]) - b);
+  // least 16 of either side.
+  const merge_split split = split_at_middle(a, size, b, batch);
+  const std::size_t ia = split.in_set;
+  const std::size_t jb = split.in_batch;
   if (ia < 16 || size - ia < 16 || jb < 16 || batch - jb < 16) {
     chain c{a, size, b, batch, out, 0, 0, 0, {}, {}, {}, false, false};
     start(c);
@@ -151,7 +144,7 @@ MDEOUT_TARGET std::size_t merge_into(const std::uint32_t* a, std::size_t size, c
 } // namespace
 
 // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved. Where
-// it is, the vector merge measured about twice as fast as merge_sorted (bench/README.md).
+// it is, the vector merge is about twice as fast as merge_sorted (bench/README.md).
 merge_into_function vector_merge_for(const cpu_features& cpu) { return cpu.avx512bw ? merge_into : nullptr; }
 
 } // namespace mdeout

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "run/quick_lock.hpp"
+#include "run/threads/quick_lock.hpp"
 #include "run/tuning.hpp"
 
 namespace mdeout {
@@ -24,7 +24,7 @@ struct batch {
 static_assert(sizeof(batch) == batch_bytes, "a batch is one page");
 
 struct batch_pool {
-  quick_lock mutex;
+  quick_lock lock;
   std::vector<batch*> free;                        // under mutex
   batch* space = nullptr;                          // the reservation; nullptr: the heap
   std::size_t made = 0;                            // under mutex: batches carved from the space

@@ -17,9 +17,9 @@ struct event_count {
 };
 
 // After a change that may give another thread work: the change first, then this.
-inline void notify(event_count& s) {
-  s.events.fetch_add(1);
-  if (s.sleepers.load() != 0) wake_sleepers(s.events);
+inline void notify(event_count& e) {
+  e.events.fetch_add(1);
+  if (e.sleepers.load() != 0) wake_sleepers(e.events);
 }
 
 // A few microseconds of looking, for a hand-over that is about to happen; whether ready() holds.
@@ -36,25 +36,25 @@ template <typename Ready> bool spin_until(Ready ready) {
 // its notify, and all of these are sequentially consistent; so either ready() sees the change or
 // the sleep finds events moved on and returns at once (the kernel compares it as it sleeps), and
 // a notify that reads sleepers as 0 came before the increment below, so the sleep sees its event.
-template <typename Ready> void wait_until(event_count& s, Ready ready) {
+template <typename Ready> void wait_until(event_count& e, Ready ready) {
   if (spin_until(ready)) return;
   for (;;) {
-    const std::uint32_t seen = s.events.load();
+    const std::uint32_t seen = e.events.load();
     if (ready()) return;
-    s.sleepers.fetch_add(1);
-    sleep_while_equal(s.events, seen);
-    s.sleepers.fetch_sub(1);
+    e.sleepers.fetch_add(1);
+    sleep_while_equal(e.events, seen);
+    e.sleepers.fetch_sub(1);
   }
 }
 
 // The same, but gives up after about `microseconds` of sleep; returns whether ready() holds.
-template <typename Ready> bool wait_until_for(event_count& s, Ready ready, std::uint32_t microseconds) {
+template <typename Ready> bool wait_until_for(event_count& e, Ready ready, std::uint32_t microseconds) {
   if (spin_until(ready)) return true;
-  const std::uint32_t seen = s.events.load();
+  const std::uint32_t seen = e.events.load();
   if (ready()) return true;
-  s.sleepers.fetch_add(1);
-  sleep_while_equal_for(s.events, seen, microseconds);
-  s.sleepers.fetch_sub(1);
+  e.sleepers.fetch_add(1);
+  sleep_while_equal_for(e.events, seen, microseconds);
+  e.sleepers.fetch_sub(1);
   return ready();
 }
 

@@ -13,10 +13,12 @@
 namespace mdeout {
 
 // Takes blocks first_block, first_block + 1, ... in turn, up to `blocks` of them, into slot, and
-// tallies them when `tally` says so (else their records wait in me's batches). Returns the
-// number of the next block, or UINT64_MAX once the input has ended.
+// tallies them when `tally` says so (else their records wait in me's batches); the sets reserve
+// at most sets_budget bytes up front. Returns the number of the next block, or UINT64_MAX once
+// the input has ended.
 std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me,
-                        std::uint64_t first_block, std::uint64_t blocks, bool tally);
+                        std::uint64_t first_block, std::uint64_t blocks, bool tally,
+                        std::uint64_t sets_budget);
 
 // Tallies what a lone run left in me's batches, and settles every word.
 void finish_alone(table& s, thread_state& me);

@@ -2,7 +2,7 @@
 //
 // Invariants, relied on by every file in run/:
 // - A thread takes a block slot before it takes a block number, or reads a block a second time
-//   (run/commit_ring.hpp), and gives the slot back only once the block is routed or its copy
+//   (run/threads/commit_ring.hpp), and gives the slot back only once the block is routed or its copy
 //   dropped. Numbers are taken in order, every number taken is parsed and handed in (even one
 //   past the end of the input), and there are as many slots as places in the commit ring; so
 //   the blocks not yet routed are consecutive, at most `places` of them, and block k always
@@ -18,7 +18,7 @@
 //   a committed block (by any thread) into per-word batches, and tallying them. The union of
 //   sets is the same whatever order the batches come in; routing problems are kept per thread,
 //   the earliest in the input winning, and noted once all threads have finished.
-// - One thread at a time touches a word's set: the one that holds the word (run/word_queues.hpp).
+// - One thread at a time touches a word's set: the one that holds the word (run/threads/word_queues.hpp).
 // - The table is set up for n and tar when the head is committed; a block with records is
 //   committed after that, so routing never sees the table change under it.
 // - No thread sleeps while there is a block to route, a ripe queue of a word nobody holds, or
@@ -39,12 +39,12 @@
 #include <memory>
 
 #include "order/sequencer.hpp"
-#include "run/batch_pool.hpp"
-#include "run/block_pool.hpp"
-#include "run/block_source.hpp"
-#include "run/commit_ring.hpp"
-#include "run/event_count.hpp"
-#include "run/word_queues.hpp"
+#include "run/threads/batch_pool.hpp"
+#include "run/threads/block_pool.hpp"
+#include "run/threads/block_source.hpp"
+#include "run/threads/commit_ring.hpp"
+#include "run/threads/event_count.hpp"
+#include "run/threads/word_queues.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -58,6 +58,7 @@ std::size_t copies_for(unsigned threads);
 struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
   table* s = nullptr;            // each word's set by the thread that holds the word only
+  std::uint64_t sets_budget = 0; // the most the sets reserve up front (run/plan/plan.hpp)
   unsigned threads = 0;
   block_source source;
   block_pool pool;
@@ -68,7 +69,9 @@ struct shared_run {
   std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
   std::atomic<unsigned> threads_done{0};      // threads that have left work_or_stop
   std::atomic<int> next_to_settle{first_reported};
-  std::atomic<bool> stop{false}; // a thread ran out of memory: every thread leaves
+  // Memory ran out on a thread (its scratch said so, or a heap call threw): every thread leaves.
+  // Once they are joined, the one fact of the threaded run about memory.
+  std::atomic<bool> stop{false};
 };
 
 } // namespace mdeout

@@ -1,4 +1,4 @@
-#include "run/batch_pool.hpp"
+#include "run/threads/batch_pool.hpp"
 
 #include "platform/memory.hpp"
 
@@ -25,7 +25,7 @@ void start_batch_pool(batch_pool& pool, std::size_t limit) {
 // The spares have room for spares_kept (reserved by the thread), more than a handful.
 batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
   if (spares.empty()) {
-    std::lock_guard<quick_lock> lock(pool.mutex);
+    std::lock_guard<quick_lock> held(pool.lock);
     while (spares.size() < batches_moved) {
       if (!pool.free.empty()) {
         spares.push_back(pool.free.back());
@@ -33,12 +33,12 @@ batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
       } else if (pool.made < pool.limit) {
         spares.push_back(new (pool.space + pool.made++) batch);
       } else {
-        // The space is used up (bitmap sets' queues hold many batches while they ripen): a
-        // handful of handfuls from the heap at once, whose lock every thread shares. The free
+        // The space is used up (bitmap sets' queues hold many batches while they ripen):
+        // batches_from_heap at once from the heap, whose lock every thread shares. The free
         // list keeps room for every batch there is, so that keep_batch never allocates; whatever
         // throws here leaves the pool as it was. Not value-initialized: a batch's values are
         // written before they are read.
-        constexpr std::size_t chunk = 4 * batches_moved;
+        constexpr std::size_t chunk = batches_from_heap;
         pool.free.reserve(pool.made + pool.heap_batches + chunk);
         pool.from_heap.reserve(pool.from_heap.size() + 1);
         std::unique_ptr<batch[]> made(new batch[chunk]);
@@ -57,7 +57,7 @@ batch* take_batch(batch_pool& pool, std::vector<batch*>& spares) {
 void keep_batch(batch_pool& pool, std::vector<batch*>& spares, batch* b) {
   spares.push_back(b);
   if (spares.size() < spares_kept) return;
-  std::lock_guard<quick_lock> lock(pool.mutex);
+  std::lock_guard<quick_lock> held(pool.lock);
   for (std::size_t i = 0; i < batches_moved; ++i) {
     pool.free.push_back(spares.back());
     spares.pop_back();

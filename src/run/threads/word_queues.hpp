@@ -2,7 +2,7 @@
 // them per word in batches; a full batch goes to its word's queue, and whoever holds the word
 // (its `has_holder` flag) empties the queue into the set, so one thread at a time touches a set
 // and no thread waits for a word another holds: it leaves the batch and goes on. Emptied batches
-// go back through the pool (run/batch_pool.hpp), so their memory is reused.
+// go back through the pool (run/threads/batch_pool.hpp), so their memory is reused.
 #pragma once
 
 #include <array>
@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "core/words.hpp"
-#include "run/batch_pool.hpp"
-#include "run/quick_lock.hpp"
 #include "run/thread_state.hpp"
+#include "run/threads/batch_pool.hpp"
+#include "run/threads/quick_lock.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
 
 struct word_queue {
-  quick_lock mutex;
+  quick_lock lock;
   std::vector<batch*> batches;         // under mutex
   std::atomic<std::size_t> waiting{0}; // batches.size(), read without the lock
   std::atomic<std::size_t> wanted{0};  // batches worth taking up at once: the set's choice

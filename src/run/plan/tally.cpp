@@ -1,6 +1,5 @@
-#include "run/tally.hpp"
+#include "run/plan/tally.hpp"
 
-#include "core/address_space.hpp"
 #include "order/sequencer.hpp"
 #include "platform/thread_setup.hpp"
 
@@ -9,14 +8,12 @@
 namespace mdeout {
 namespace {
 
-tally_result tally_once(input& in, table& s, const road& r) {
+tally_result tally_once(input& in, table& s, const run_plan& r) {
   reset(s, 0, 0);
   sequencer sequence;
   tally_result result;
   try {
-    const road_outcome outcome = run_blocks(in, sequence, s, r);
-    result.out_of_memory = outcome.out_of_memory;
-    result.threaded = outcome.threaded;
+    run_blocks(in, sequence, s, r, result);
   } catch (const std::bad_alloc&) {
     result.out_of_memory = true;
   }
@@ -31,7 +28,7 @@ tally_result tally_once(input& in, table& s, const road& r) {
   return result;
 }
 
-bool again_alone(const tally_result& result, const road& r) {
+bool again_alone(const tally_result& result, const run_plan& r) {
   return result.out_of_memory && result.threaded && r.again_alone;
 }
 
@@ -39,7 +36,7 @@ bool again_alone(const tally_result& result, const road& r) {
 struct attempt {
   input* in = nullptr;
   table* s = nullptr;
-  const road* r = nullptr;
+  const run_plan* r = nullptr;
   tally_result result;
 };
 
@@ -52,16 +49,16 @@ void run_attempt(void* context, unsigned /*id*/) {
 // The C library keeps some small chunks that a thread frees for that thread to take again (a
 // cache of its own, which trimming the heap leaves alone), so a chunk the attempt freed near the
 // top of the heap would hold the top there, and the one thread after it would grow the heap
-// above the attempt's. On a thread of its own (road.attempt_apart), whose cache goes back to the
+// above the attempt's. On a thread of its own (plan.attempt_apart), whose cache goes back to the
 // heap when it ends, the attempt leaves nothing behind; this thread only waits for it
 // meanwhile. Elsewhere, or where no thread can be had, it runs here.
-tally_result threaded_attempt(input& in, table& s, const road& r) {
+tally_result threaded_attempt(input& in, table& s, const run_plan& r) {
   attempt a{&in, &s, &r, {}};
   if (r.attempt_apart) {
     started_threads apart;
     bool started = false;
     try {
-      started = start_threads(apart, 1, thread_stack_bytes, run_attempt, &a) == 1;
+      started = start_threads(apart, 1, r.stack_bytes, run_attempt, &a) == 1;
     } catch (const std::bad_alloc&) {
     }
     if (started) {
@@ -75,10 +72,10 @@ tally_result threaded_attempt(input& in, table& s, const road& r) {
 
 } // namespace
 
-tally_result tally_input(input& in, table& s, const road& r) {
-  if (!r.again_alone) return tally_once(in, s, r);
-  tally_result result = threaded_attempt(in, s, r);
-  if (again_alone(result, r)) {
+tally_result tally_input(input& in, table& s, const run_plan& plan) {
+  if (!plan.again_alone) return tally_once(in, s, plan);
+  tally_result result = threaded_attempt(in, s, plan);
+  if (again_alone(result, plan)) {
     // The one thread gets all the room it would have had alone: the attempt's pools, scratch,
     // stacks and sets went with it, and the heap they grew is given back.
     give_back_heap();
@@ -87,7 +84,7 @@ tally_result tally_input(input& in, table& s, const road& r) {
     } catch (const std::bad_alloc&) {
       return result;
     }
-    result = tally_once(in, s, road_again_alone(r));
+    result = tally_once(in, s, plan_again_alone(plan));
   }
   return result;
 }

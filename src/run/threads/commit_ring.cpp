@@ -1,4 +1,4 @@
-#include "run/commit_ring.hpp"
+#include "run/threads/commit_ring.hpp"
 
 namespace mdeout {
 namespace {
@@ -37,7 +37,8 @@ void start_ring(commit_ring& ring, std::size_t places, std::uint64_t first_block
 // A thread that finds another committing leaves its block to that one: the flag and the ring are
 // sequentially consistent, so either the committer sees the block when it looks again after
 // letting go of the flag, or this thread sees the flag free and commits it itself.
-hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot) {
+hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_slot& slot,
+                       std::uint64_t sets_budget) {
   const std::size_t places = ring.places;
   const std::uint64_t number = slot.raw.number;
   ring_place& mine = ring.place[number % places];
@@ -53,7 +54,7 @@ hand_in_result hand_in(commit_ring& ring, sequencer& sequence, table& s, block_s
         block_slot* next = place.parsed.load();
         if (next == nullptr) break;
         place.parsed.store(nullptr);
-        commit_block(sequence, s, *next);
+        commit_block(sequence, s, *next, sets_budget);
         if (sequence.ended) ring.sequencer_ended.store(true);
         place.committed.store(next);
         ring.next_to_commit.store(++k);
@@ -78,22 +79,22 @@ block_slot* claim_committed(commit_ring& ring) {
 }
 
 // Two claims of one copy at once cost a wasted reading, never a wrong result: whichever copy of
-// a block comes in first is committed, the rest dropped. So copy_again_at is set after the claim
+// a block comes in first is committed, the rest dropped. So read_again_at is set after the claim
 // of a first copy, and a thread that sees the claim before that store may copy once more.
-std::uint64_t claim_copy(commit_ring& ring, std::uint64_t taken_up_to, std::uint64_t now) {
+std::uint64_t claim_second_reading(commit_ring& ring, std::uint64_t taken_up_to, std::uint64_t now) {
   const std::uint64_t k = ring.next_to_commit.load();
   if (k >= taken_up_to) return UINT64_MAX; // not taken yet: nobody is held up on it
   if (ring.place[k % ring.places].claimed.load() >= k + 1) return UINT64_MAX; // handed in
   std::uint64_t copied = ring.copied.load();
   if (copied <= k) {
     if (!ring.copied.compare_exchange_strong(copied, k + 1)) return UINT64_MAX;
-    ring.copy_again_at.store(now + held_up_microseconds);
+    ring.read_again_at.store(now + held_up_microseconds);
     return k;
   }
   if (copied != k + 1) return UINT64_MAX;
   // Copied already, and no copy is in yet: the copy is held up too.
-  std::uint64_t due = ring.copy_again_at.load();
-  if (now < due || !ring.copy_again_at.compare_exchange_strong(due, now + held_up_microseconds))
+  std::uint64_t due = ring.read_again_at.load();
+  if (now < due || !ring.read_again_at.compare_exchange_strong(due, now + held_up_microseconds))
     return UINT64_MAX;
   return k;
 }

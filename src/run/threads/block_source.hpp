@@ -9,7 +9,7 @@
 
 #include "input/input.hpp"
 #include "run/block.hpp"
-#include "run/quick_lock.hpp"
+#include "run/threads/quick_lock.hpp"
 
 namespace mdeout {
 
@@ -17,8 +17,8 @@ struct block_source {
   input* in = nullptr;
   std::atomic<std::uint64_t> next_number{0};
   std::atomic<bool> exhausted{false}; // no block is left to take
-  quick_lock stream_mutex;
-  std::uint64_t stream_next = 0; // under stream_mutex
+  quick_lock stream_lock;
+  std::uint64_t stream_next = 0; // under stream_lock
 };
 
 void start_source(block_source& source, input& in, std::uint64_t first_block);
@@ -43,12 +43,12 @@ bool take_stream_block(block_source& source, block_slot& slot);
 template <typename Work> bool take_block(block_source& source, block_slot& slot, Work do_other_work) {
   if (source.exhausted.load()) return false;
   if (source.in->positional) return take_positional_block(source, slot);
-  std::unique_lock<quick_lock> lock(source.stream_mutex, std::try_to_lock);
-  while (!lock.owns_lock()) {
+  std::unique_lock<quick_lock> held(source.stream_lock, std::try_to_lock);
+  while (!held.owns_lock()) {
     if (do_other_work()) {
-      lock.try_lock();
+      held.try_lock();
     } else {
-      lock.lock();
+      held.lock();
     }
   }
   return take_stream_block(source, slot);

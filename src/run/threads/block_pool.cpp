@@ -1,17 +1,12 @@
-#include "run/block_pool.hpp"
+#include "run/threads/block_pool.hpp"
 
+#include "core/bits.hpp"
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 
 #include <cstdint>
 
 namespace mdeout {
-namespace {
-
-std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-
-} // namespace
-
 block_pool::~block_pool() {
   made.clear(); // the slots only borrow from the reservation
   if (space != nullptr) release_space(space, reserved_bytes);
@@ -25,8 +20,8 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
   pool.free.reserve(limit);
   pool.available.store(limit - copies);
   const std::size_t page = space_page_bytes();
-  pool.slot_bytes =
-      round_up(text_room(block_bytes), page) + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
+  pool.text_bytes = round_up(text_room(block_bytes), page);
+  pool.slot_bytes = pool.text_bytes + round_up(value_room(block_bytes) * sizeof(std::int32_t), page);
   pool.reserved_bytes = pool.slot_bytes * limit;
   pool.space = static_cast<char*>(reserve_space(pool.reserved_bytes));
 }
@@ -34,15 +29,19 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
 namespace {
 
 // take_slot under the pool's lock; a slot made now has its text in `fresh_text`.
-block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text) {
-  std::lock_guard<quick_lock> lock(pool.mutex);
-  if (for_copy ? pool.taken_for_copies == pool.copies : pool.taken_for_blocks == pool.limit - pool.copies)
+block_slot* take_slot_locked(block_pool& pool, bool for_second_reading, char*& fresh_text) {
+  std::lock_guard<quick_lock> held(pool.lock);
+  if (for_second_reading ? pool.taken_for_copies == pool.copies
+                         : pool.taken_for_blocks == pool.limit - pool.copies)
     return nullptr;
+  // Then fewer than limit slots are taken (copies and blocks each within their share), and every
+  // slot made is taken or free: with none free, fewer than limit are made, and one more fits in
+  // the space.
   block_slot* slot = nullptr;
   if (!pool.free.empty()) {
     slot = pool.free.back();
     pool.free.pop_back();
-  } else if (pool.made.size() < pool.limit) {
+  } else {
     pool.made.push_back(std::make_unique<block_slot>());
     slot = pool.made.back().get();
     char* mine = pool.space == nullptr ? nullptr : pool.space + pool.slot_bytes * (pool.made.size() - 1);
@@ -51,15 +50,12 @@ block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text)
       slot->raw.bytes = lent_block_buffer(mine);
       slot->raw.room = text_room(pool.block_bytes);
       fresh_text = mine;
-      const std::size_t text_bytes = round_up(text_room(pool.block_bytes), space_page_bytes());
-      slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + text_bytes));
+      slot->parsed.values = lent_block_buffer(reinterpret_cast<std::int32_t*>(mine + pool.text_bytes));
       slot->parsed.room = value_room(pool.block_bytes);
     }
-  } else {
-    return nullptr; // never: every slot not taken is free or still to make
   }
-  slot->copy = for_copy;
-  if (for_copy) {
+  slot->second_reading = for_second_reading;
+  if (for_second_reading) {
     ++pool.taken_for_copies;
   } else {
     ++pool.taken_for_blocks;
@@ -71,9 +67,9 @@ block_slot* take_slot_locked(block_pool& pool, bool for_copy, char*& fresh_text)
 
 } // namespace
 
-block_slot* take_slot(block_pool& pool, bool for_copy) {
+block_slot* take_slot(block_pool& pool, bool for_second_reading) {
   char* fresh_text = nullptr;
-  block_slot* slot = take_slot_locked(pool, for_copy, fresh_text);
+  block_slot* slot = take_slot_locked(pool, for_second_reading, fresh_text);
   // The slot is this caller's alone now: its pages are readied outside the lock.
   if (fresh_text != nullptr) ready_for_reads(fresh_text, text_room(pool.block_bytes));
   return slot;
@@ -81,9 +77,9 @@ block_slot* take_slot(block_pool& pool, bool for_copy) {
 
 void give_back(block_pool& pool, block_slot* slot) {
   {
-    std::lock_guard<quick_lock> lock(pool.mutex);
+    std::lock_guard<quick_lock> held(pool.lock);
     pool.free.push_back(slot); // room reserved: never allocates
-    if (slot->copy) {
+    if (slot->second_reading) {
       --pool.taken_for_copies;
     } else {
       --pool.taken_for_blocks;

@@ -1,8 +1,7 @@
-#include "run/threads.hpp"
+#include "run/threads/threads.hpp"
 
-#include "core/address_space.hpp"
 #include "platform/thread_setup.hpp"
-#include "run/shared_run.hpp"
+#include "run/threads/shared_run.hpp"
 #include "run/tuning.hpp"
 
 #include <algorithm>
@@ -36,7 +35,8 @@ void return_slot(shared_run& run, block_slot& slot) {
   notify(run.work);
 }
 
-// Memory ran out in this thread: every thread stops (the others see `stop`).
+// Memory ran out in this thread (its scratch says so): every thread stops (the others see
+// `stop`), and the run reports it.
 bool out_of_memory(shared_run& run, const thread_state& me) {
   if (!me.scratch.out_of_memory) return false;
   run.stop.store(true);
@@ -73,7 +73,7 @@ void pass_lone_batches(shared_run& run, thread_state& me) {
 }
 
 void hand_in_parsed(shared_run& run, block_slot& slot) {
-  switch (hand_in(run.ring, *run.sequence, *run.s, slot)) {
+  switch (hand_in(run.ring, *run.sequence, *run.s, slot, run.sets_budget)) {
   case hand_in_result::dropped:
     return_slot(run, slot);
     break;
@@ -102,11 +102,12 @@ bool read_and_hand_in_block(shared_run& run, thread_state& me, block_slot& slot)
 // (descheduled on a busy machine, or in a slow read), so this one reads and parses it too, and
 // whichever copy comes first is committed; if this copy is held up as well, another thread reads
 // it once more later. Regular files only: a stream cannot be read twice.
-bool copy_held_block(shared_run& run) {
+bool read_held_block_again(shared_run& run) {
   if (!run.source.in->positional) return false;
   block_slot* slot = take_slot(run.pool, true);
   if (slot == nullptr) return false;
-  const std::uint64_t number = claim_copy(run.ring, run.source.next_number.load(), microseconds_now());
+  const std::uint64_t number =
+      claim_second_reading(run.ring, run.source.next_number.load(), microseconds_now());
   if (number == UINT64_MAX) {
     return_slot(run, *slot);
     return false;
@@ -135,7 +136,7 @@ void work(shared_run& run, thread_state& me) {
     }
     if (all_routed(run)) return;
     const auto ready = [&] { return run.stop.load() || work_for(run) || all_routed(run); };
-    if (!wait_until_for(run.work, ready, held_up_microseconds)) copy_held_block(run);
+    if (!wait_until_for(run.work, ready, held_up_microseconds)) read_held_block_again(run);
   }
 }
 
@@ -213,13 +214,15 @@ void thread_main(void* context, unsigned id) {
 } // namespace
 
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, unsigned threads) {
+                 std::uint64_t first_block, const run_plan& plan) {
+  const unsigned threads = plan.threads;
   shared_run run;
+  run.sets_budget = plan.sets_budget;
   run.sequence = &sequence;
   run.s = &s;
-  const std::size_t slots = slots_for(threads, in.settings->block_bytes);
+  const std::size_t slots = slots_for(threads, in.block_bytes);
   start_source(run.source, in, first_block);
-  start_pool(run.pool, slots, copies_for(threads), in.settings->block_bytes);
+  start_pool(run.pool, slots, copies_for(threads), in.block_bytes);
   start_ring(run.ring, slots, first_block);
   start_batch_pool(run.batches, batches_a_thread * threads);
   start_queues(run.queues, run.batches, s);
@@ -230,26 +233,24 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   thread_start start;
   start.run = &run;
   start.others = &others;
-  started_threads pool_threads;
-  run.threads = start_threads(pool_threads, threads - 1, thread_stack_bytes, thread_main, &start) + 1;
+  started_threads workers;
+  run.threads = start_threads(workers, threads - 1, plan.stack_bytes, thread_main, &start) + 1;
   start.started.store(true);
   notify(start.to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
-  join_threads(pool_threads);
-  bool memory_left = !run.stop.load() && !first_thread.scratch.out_of_memory;
+  join_threads(workers);
+  // Every thread whose scratch ran out, or whose heap call threw, set stop before it left.
+  const bool memory_left = !run.stop.load();
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
   first_thread.filled = {};
   first_thread.spares.clear();
-  for (thread_state& other : others) {
-    note(sequence.problems, other.problems);
-    memory_left = memory_left && !other.scratch.out_of_memory;
-  }
+  for (thread_state& other : others) note(sequence.problems, other.problems);
   // Unmapping memory that many threads touched takes milliseconds (the pages one by one, and
   // every core that ran one of them told to flush its TLB); the end of the process takes the
   // same memory back at a fraction of that. A run that ran out gives it back, for the retry.
-  if (memory_left && in.settings->memory_left_to_exit) {
+  if (memory_left && plan.memory_left_to_exit) {
     leave_to_exit(run.pool);
     leave_to_exit(run.batches);
     for (thread_state& other : others) leave_to_exit(other.scratch);

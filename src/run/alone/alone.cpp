@@ -1,4 +1,4 @@
-#include "run/alone.hpp"
+#include "run/alone/alone.hpp"
 
 #include <utility>
 
@@ -18,7 +18,8 @@ void tally_batches(table& s, thread_state& me, bool all) {
 } // namespace
 
 std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& slot, thread_state& me,
-                        std::uint64_t first_block, std::uint64_t blocks, bool tally) {
+                        std::uint64_t first_block, std::uint64_t blocks, bool tally,
+                        std::uint64_t sets_budget) {
   for (std::uint64_t k = first_block; k - first_block < blocks; ++k) {
     if (sequence.ended || me.scratch.out_of_memory) return UINT64_MAX;
     if (k == 0) {
@@ -27,7 +28,7 @@ std::uint64_t run_alone(input& in, sequencer& sequence, table& s, block_slot& sl
       read_block(in, k, slot.raw);
     }
     parse_block(slot.raw, slot.parsed);
-    commit_block(sequence, s, slot);
+    commit_block(sequence, s, slot, sets_budget);
     route_block(s, slot, me.lone, me.problems);
     if (tally) tally_batches(s, me, false);
   }

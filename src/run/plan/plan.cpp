@@ -1,4 +1,4 @@
-#include "run/road.hpp"
+#include "run/plan/plan.hpp"
 
 #include "core/address_space.hpp"
 #include "core/text.hpp"
@@ -6,8 +6,8 @@
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread_setup.hpp"
-#include "run/alone.hpp"
-#include "run/threads.hpp"
+#include "run/alone/alone.hpp"
+#include "run/threads/threads.hpp"
 #include "run/tuning.hpp"
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 
 namespace mdeout {
 
-road choose_road(const run_settings& settings, const input_facts& facts) {
-  road r;
+run_plan plan_run(const run_settings& settings, const input_facts& facts) {
+  run_plan r;
   r.positional = facts.regular && !settings.as_stream;
   // A file whose size is known and pays for threads starts them after its first block, which is
   // read already; a stream of unknown length is read alone for its first blocks, and starts
@@ -44,33 +44,40 @@ road choose_road(const run_settings& settings, const input_facts& facts) {
     return threads == 1 ? map_from::block1 : map_from::none;
   };
   r.map = map_on(r.threads);
+  r.stack_bytes = thread_stack_bytes;
   // Threads need memory of their own (stacks, block slots, batches) that one thread does
   // without, and nothing is written before the whole input is tallied: a file that can be read
   // again is, from its start, on one thread. A stream cannot be.
   r.again_alone = r.threads > 1 && r.positional;
   r.map_again = map_on(1);
   r.attempt_apart = r.again_alone && facts.address_space_limit != UINT64_MAX;
+  r.sets_budget = most_reserved_for(facts.address_space_limit);
   return r;
 }
 
-road road_again_alone(const road& r) {
-  road alone;
-  alone.positional = r.positional;
-  alone.map = r.map_again;
+run_plan plan_again_alone(const run_plan& plan) {
+  run_plan alone;
+  alone.positional = plan.positional;
+  alone.map = plan.map_again;
+  alone.stack_bytes = plan.stack_bytes;
+  alone.sets_budget = plan.sets_budget;
+  alone.memory_left_to_exit = plan.memory_left_to_exit;
   return alone;
 }
 
-road start_input(input& in, std::FILE* file, const run_settings& settings) {
+run_plan start_input(input& in, std::FILE* file, const run_settings& settings, const input_hooks& hooks) {
   input_facts facts;
   facts.size = file_size(file);
   facts.regular = supports_positional_reads(file);
   facts.address_space_limit = address_space_limit();
   prepare_heap(facts.address_space_limit != UINT64_MAX);
-  const road r = choose_road(settings, facts);
-  in.settings = &settings;
+  const run_plan r = plan_run(settings, facts);
   in.file = file;
   in.positional = r.positional;
   in.size = facts.size;
+  in.block_bytes = settings.block_bytes;
+  in.ctrl_z_ends_input = settings.ctrl_z_ends_input;
+  in.hooks = hooks;
   if (r.map == map_from::block0) map_input(in, r.threads == 1);
   read_block(in, 0, in.block0);
   return r;
@@ -87,26 +94,27 @@ struct lone_road {
 
 } // namespace
 
-road_outcome run_blocks(input& in, sequencer& sequence, table& s, const road& r) {
+void run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan, tally_result& result) {
   lone_road alone;
-  if (r.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
-  const bool threaded = r.threads > 1;
+  if (plan.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
+  const bool threaded = plan.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
-  const std::uint64_t next = run_alone(in, sequence, s, alone.slot, alone.me, 0, r.blocks_alone, !threaded);
+  const std::uint64_t next =
+      run_alone(in, sequence, s, alone.slot, alone.me, 0, plan.blocks_alone, !threaded, plan.sets_budget);
   if (next != UINT64_MAX && threaded) {
+    result.threaded = true;
     // Setting up the threads (their pools, ring and states) may run out of memory before any
     // starts; that is out of memory on threads all the same.
-    bool memory_left = false;
     try {
-      memory_left = run_threads(in, sequence, s, alone.me, next, r.threads);
+      result.out_of_memory = !run_threads(in, sequence, s, alone.me, next, plan);
     } catch (const std::bad_alloc&) {
+      result.out_of_memory = true;
     }
-    return {!memory_left, true};
+    return;
   }
-  const auto memory_left = [&] { return !alone.me.scratch.out_of_memory; };
-  if (memory_left()) finish_alone(s, alone.me);
+  if (!alone.me.scratch.out_of_memory) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);
-  return {!memory_left(), false};
+  result.out_of_memory = alone.me.scratch.out_of_memory;
 }
 
 } // namespace mdeout

@@ -15,7 +15,9 @@ struct tally_result {
   int read_error = 0;         // errno of a read that failed, -1 if none was given
   bool out_of_memory = false;
   bool unfinished = false; // the run stopped before the input's end with no reason: a fault
-  bool threaded = false;   // the tally that gave this result ran on more than one thread
+  // The tally that gave this result took the threaded road (threads were set up; the system may
+  // have started fewer than planned). Memory that ran out there may be had again alone.
+  bool threaded = false;
 };
 
 } // namespace mdeout

@@ -1,5 +1,5 @@
 // The block slots of a threaded run: at most `limit` of them (`copies` of those kept for blocks
-// read a second time, see run/commit_ring.hpp), made when first needed and then
+// read a second time, see run/threads/commit_ring.hpp), made when first needed and then
 // reused, the most recently freed first, so that a run that never falls behind touches only a
 // few and a run that does faults each one in once. Their buffers are carved from one
 // reservation of address space, so that a slot made late costs no system call; where nothing
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "run/block.hpp"
-#include "run/quick_lock.hpp"
+#include "run/threads/quick_lock.hpp"
 
 namespace mdeout {
 
 struct block_pool {
-  quick_lock mutex;
+  quick_lock lock;
   std::vector<std::unique_ptr<block_slot>> made; // under mutex
   std::vector<block_slot*> free;                 // under mutex
   std::size_t limit = 0;
@@ -30,6 +30,9 @@ struct block_pool {
   std::size_t taken_for_copies = 0; // under mutex
   std::size_t block_bytes = 0;
   char* space = nullptr; // the slots' reservation; nullptr: the heap
+  // A slot's layout in the reservation: its text and padding, to a whole page, then its values,
+  // to a whole page; slot_bytes in all.
+  std::size_t text_bytes = 0;
   std::size_t slot_bytes = 0;
   std::size_t reserved_bytes = 0;
   std::atomic<std::size_t> available{0}; // slots for new blocks, free or still to make
@@ -44,7 +47,7 @@ void start_pool(block_pool& pool, std::size_t limit, std::size_t copies, std::si
 
 // A free slot for a new block (limit - copies of them at most) or for a copy; nullptr when none
 // is left. May throw std::bad_alloc.
-block_slot* take_slot(block_pool& pool, bool for_copy);
+block_slot* take_slot(block_pool& pool, bool for_second_reading);
 
 void give_back(block_pool& pool, block_slot* slot);
 

@@ -1,4 +1,4 @@
-#include "run/block_source.hpp"
+#include "run/threads/block_source.hpp"
 
 namespace mdeout {
 
@@ -13,7 +13,7 @@ bool take_positional_block(block_source& source, block_slot& slot) {
   return true;
 }
 
-// Under stream_mutex. A stream cannot be read twice, so its first short read is its end.
+// Under stream_lock. A stream cannot be read twice, so its first short read is its end.
 bool take_stream_block(block_source& source, block_slot& slot) {
   if (source.exhausted.load()) return false;
   read_block(*source.in, source.stream_next++, slot.raw);

@@ -1,4 +1,4 @@
-#include "run/word_queues.hpp"
+#include "run/threads/word_queues.hpp"
 
 #include "platform/wait.hpp"
 
@@ -26,7 +26,7 @@ void put_in_queued(word_queues& queues, thread_state& me, int word) {
   // Swapped with the queue's: both keep their room, so neither allocates once warm.
   std::vector<batch*>& taken = me.taking;
   {
-    std::lock_guard<quick_lock> lock(q.mutex);
+    std::lock_guard<quick_lock> held(q.lock);
     taken.swap(q.batches);
     q.waiting.store(0);
   }
@@ -62,7 +62,7 @@ void tally_held(word_queues& queues, thread_state& me, int word, bool even_unrip
 void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   {
-    std::lock_guard<quick_lock> lock(q.mutex);
+    std::lock_guard<quick_lock> held(q.lock);
     q.batches.push_back(b);
     q.waiting.store(q.batches.size());
   }
