@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t a = size > 0 ? data[0] : 0;
   const std::size_t b = size > 1 ? data[1] : 0;
   // The runs in small blocks, their roads chosen by the second byte: on one thread, and on 2 or
-  // 3, read at offsets or as a stream (as a pipe is read), with or without the 0x1A rule. A
-  // thread start costs more than a small input's run on one thread.
+  // 3, read at offsets or as a stream (as a pipe is read), with or without the 0x1A rule. The
+  // threaded run comes only where the second byte has bit 2 set: its thread starts cost as much
+  // as the other runs and the model together (1.6 times the inputs a second without it), and
+  // the fuzzer finds its way to the bit as to every other choice.
   const unsigned threads = 2 + static_cast<unsigned>(b >> 7);
   // threads, block size, as a stream, the 0x1A rule
   const run_config configs[] = {
@@ -106,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {1, 1 + a % 64, (b & 0x10) != 0, (b & 0x08) != 0},
       {threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0},
   };
+  const std::size_t runs = (b & 0x04) != 0 ? 3 : 2;
   const std::size_t end = bytes.find('\x1A');
   const std::string want_cut =
       end != std::string::npos ? support::summary(support::run_model(bytes.substr(0, end))) : want;
-  for (const run_config& c : configs)
-    check(c, fuzz::run_in_memory(bytes, c), c.ctrl_z_ends_input ? want_cut : want);
+  for (std::size_t i = 0; i < runs; ++i)
+    check(configs[i], fuzz::run_in_memory(bytes, configs[i]), configs[i].ctrl_z_ends_input ? want_cut : want);
   return 0;
 }
