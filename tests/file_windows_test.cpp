@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+// NOLINTNEXTLINE(bugprone-suspicious-include): the loop itself is what is tested, compiled here
 #include "platform/file_windows.cpp"
 
 namespace {

@@ -19,8 +19,10 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the builtin's own name, so that no line of them changes
 #define __builtin_prefetch(at, ...) ::support::note_prefetch(at)
 
+// NOLINTBEGIN(bugprone-suspicious-include): the core's own files, compiled again here
 #include "input/input.cpp"
 #include "platform/map_linux.cpp"
+// NOLINTEND(bugprone-suspicious-include)
 
 #undef __builtin_prefetch
 
