@@ -3,10 +3,13 @@ of --before), one Wine prefix and server for the run, the interleaved rounds on 
 one thread, pinned to N cores, Wine's start-up alone), the requests to Wine's server, and the
 tables of bench/windows with its targets."""
 
+import collections
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import harness
 from harness import log
@@ -112,8 +115,7 @@ def cores_report(args, infos, results):
             linux = med["linux_cores_%d" % most] / med["linux_cores_4"]
             windows = med["this_cores_%d" % most] / med["this_cores_4"]
             row += ["%.2f" % linux, "%.2f" % windows]
-            targets.append(["wine: %d cores / 4 cores, shipped" % most, info["set"], "%.2f" % windows, "<= 1.0",
-                            "met" if windows <= 1.0 else "**not met**"])
+            targets.append(target_row("wine: %d cores / 4 cores, shipped" % most, info["set"], windows, 0.6))
         rows.append(row)
     header = ["set", "MB"] + ["linux %d s" % c for c in counts] + ["windows %d s" % c for c in counts]
     if four is not None and most != four:
@@ -175,38 +177,102 @@ def run_sets(args, exes, data):
     return infos, results
 
 
-def writes_of(command, cwd):
-    """The `write` calls of one run, every thread and process (`strace -f`): under Wine nearly all
-    of them are requests to Wine's server on its pipe (the program's own report is one)."""
-    trace = os.path.join(cwd, ".strace")
-    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-o", trace, *command], cwd=cwd,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(trace) as f:
-        count = sum(1 for line in f if " write(" in line or line.startswith("write("))
-    os.unlink(trace)
-    return count if done.returncode == 0 else None
+REQUEST = re.compile(r"^[0-9a-f]+: ([a-z_]+)\((?!\) = )")
+
+
+class traced_server:
+    """The session's wineserver swapped, for a while, for one that traces every request by name
+    (`wineserver -f -d2 -p`, its trace in a file), then back for a plain one."""
+
+    def __init__(self, data):
+        self.path = os.path.join(data, "wineserver.trace")
+
+    def __enter__(self):
+        subprocess.run([WINESERVER, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.trace = open(self.path, "wb")
+        self.server = subprocess.Popen([WINESERVER, "-f", "-d2", "-p"], stdin=subprocess.DEVNULL,
+                                       stdout=self.trace, stderr=self.trace)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([WINESERVER, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server.wait()
+        self.trace.close()
+        os.unlink(self.path)
+        subprocess.run([WINESERVER, "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+    def requests_of(self, command, cwd):
+        """Requests by name that the server took in one run of `command` (every process it
+        asked for, Wine's own included); None if the run failed."""
+        time.sleep(0.3)  # what the services left of the run before is in the trace
+        self.trace.flush()
+        start = os.path.getsize(self.path)
+        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # the server writes the run's last requests after it ends
+        with open(self.path, "rb") as f:
+            f.seek(start)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        kinds = collections.Counter(m.group(1) for m in map(REQUEST.match, lines) if m)
+        return kinds if done.returncode == 0 else None
+
+
+def median_requests(server, command, cwd, runs=3):
+    """The run of median total among `runs` (Wine's services may ask something meanwhile)."""
+    counts = [server.requests_of(command, cwd) for _ in range(runs)]
+    if None in counts:
+        return None
+    return sorted(counts, key=lambda kinds: sum(kinds.values()))[runs // 2]
+
+
+def beyond(kinds, start):
+    return {kind: kinds[kind] - start[kind] for kind in set(kinds) | set(start) if kinds[kind] != start[kind]}
 
 
 def server_requests(args, infos, exes, data):
     """Requests to Wine's server in one run of each build, on every core and pinned to one, beyond
-    those of a run on an empty input (Wine's start-up): the round trips that a run pays for."""
-    if shutil.which("strace") is None:
-        return None
+    those of a run on an empty input (Wine's start-up): the round trips that a run pays for, by
+    name, from a server that traces them."""
     empty = os.path.join(data, "empty")
     one_cpu = ["taskset", "-c", str(harness.usable_cpus()[0])]
-    rows = []
-    for build_name in exes:
-        start = writes_of([WINE, exes[build_name]["all"]], empty)
-        for info in infos:
-            if info["small"]:
-                continue
-            every = writes_of([WINE, exes[build_name]["all"]], info["dir"])
-            one = writes_of(one_cpu + [WINE, exes[build_name]["all"]], info["dir"])
-            if None in (start, every, one):
-                continue
-            rows.append([info["label"], build_name, str(start), str(every - start), str(one - start)])
-    return harness.table(["set", "build", "requests on an empty input", "beyond that, every core",
-                          "beyond that, one core"], rows)
+    totals, by_kind, beyond_every = [], [], {}
+    with traced_server(data) as server:
+        server.requests_of([WINE, exes["this"]["all"]], empty)  # a fresh server starts Wine's services
+        for build_name in exes:
+            start = median_requests(server, [WINE, exes[build_name]["all"]], empty)
+            for info in infos:
+                if info["small"]:
+                    continue
+                every = median_requests(server, [WINE, exes[build_name]["all"]], info["dir"])
+                one = median_requests(server, one_cpu + [WINE, exes[build_name]["all"]], info["dir"])
+                if None in (start, every, one):
+                    continue
+                if build_name == "this":
+                    beyond_every[info["label"]] = sum(every.values()) - sum(start.values())
+                totals.append([info["label"], build_name, str(sum(start.values())),
+                               str(sum(every.values()) - sum(start.values())),
+                               str(sum(one.values()) - sum(start.values()))])
+                for kind in sorted(set(beyond(every, start)) | set(beyond(one, start))):
+                    by_kind.append([info["label"], build_name, kind, str(every[kind] - start[kind]),
+                                    str(one[kind] - start[kind])])
+    text = harness.table(["set", "build", "requests on an empty input", "beyond that, every core",
+                          "beyond that, one core"], totals)
+    if by_kind:
+        text += ("\n\nBy name, where a run asks otherwise than on an empty input:\n\n" +
+                 harness.table(["set", "build", "request", "every core", "one core"], by_kind))
+    return text, beyond_every
+
+
+def target_row(what, data_set, measured, wanted):
+    return [what, data_set, "%.2f" % measured, "<= %g" % wanted, "met" if measured <= wanted else "**not met**"]
+
+
+def threads_started(info):
+    """The threads the shipped program starts beside its own on this file, all CPUs usable: one
+    per CPU, and no more than one per 4 MiB (src/run/tuning.hpp's bytes_per_thread)."""
+    return min(len(harness.usable_cpus()), max(1, info["bytes"] // (4 << 20))) - 1
 
 
 def report(args, infos, results, exes, nproc, requests):
@@ -234,18 +300,27 @@ def report(args, infos, results, exes, nproc, requests):
             row += ["%.2f" % ((med[b + "_" + road] - med["startup"]) / med["linux_" + road]) for b in builds]
             rows.append(row)
         out += ["%s:" % title.capitalize(), "", harness.table(header, rows), ""]
-    if args.threads in ("all", "both"):
-        rows = []
+    requests_text, beyond_every = requests if requests else (None, {})
+    rows = []
+    for road, title, wanted in (("one", "one thread", 1.15), ("all", "shipped", 1.3)):
+        if args.threads not in (road, "both"):
+            continue
         for info in infos:
             if info["label"] not in ("B", "C", "E"):
                 continue
             med = results[info["label"]]
-            ratio = (med["this_all"] - med["startup"]) / med["linux_all"]
-            rows.append(["(windows - start-up) / linux, shipped", info["set"], "%.2f" % ratio, "<= 1.5",
-                         "met" if ratio <= 1.5 else "**not met**"])
+            ratio = (med["this_" + road] - med["startup"]) / med["linux_" + road]
+            rows.append(target_row("(windows - start-up) / linux, " + title, info["set"], ratio, wanted))
+    if args.threads in ("all", "both"):
         cores_text, cores_targets = cores_report(args, infos, results)
         out += cores_text
         rows += cores_targets
+        for info in infos:
+            started = threads_started(info)
+            if info["label"] == "B" and info["label"] in beyond_every and started > 0:
+                rows.append(target_row("requests to Wine's server beyond start-up, every core, a thread started",
+                                       info["set"], beyond_every[info["label"]] / started, 2))
+    if rows:
         out += ["Target:", "", harness.table(["target", "set", "measured", "wanted", ""], rows), ""]
     if args.threads == "both":
         # Start-up cancels out: both runs of a platform pay it.
@@ -263,7 +338,7 @@ def report(args, infos, results, exes, nproc, requests):
             out += ["The threads' fixed cost on a small input (shipped minus one thread, same platform):", "",
                     harness.table(header, rows), ""]
     text = "\n".join(out)
-    if requests:
-        text += ("\n\nRequests to Wine's server (`write` calls of one untimed run, `strace -f`), beyond "
-                 "Wine's start-up:\n\n" + requests)
+    if requests_text:
+        text += ("\n\nRequests to Wine's server (a server that traces them, `wineserver -f -d2 -p`; of "
+                 "three untimed runs the median), beyond Wine's start-up:\n\n" + requests_text)
     return text

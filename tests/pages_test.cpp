@@ -106,6 +106,23 @@ extern "C" int __wrap_mallopt(int parameter, int value) {
   return __real_mallopt(parameter, value);
 }
 
+// Threads the system still starts for the program; -1: every one it asks for.
+std::atomic<int> threads_left_to_start{-1};
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                                     void* argument);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
+                                     void* argument) {
+  int left = threads_left_to_start.load();
+  while (left > 0 && !threads_left_to_start.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return EAGAIN; // as a system out of threads answers
+  return __real_pthread_create(thread, attributes, body, argument);
+}
+
 namespace {
 
 // Sets through every change of form and out of it: sparse arrays that qualify, dense arrays that
@@ -171,6 +188,29 @@ TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
     EXPECT_EQ(o.out, support::run_model(text).out);
     EXPECT_EQ(o.result.threaded, threads > 1);
     EXPECT_EQ(pages_given_back(got), 0u);
+  }
+  std::fclose(f);
+}
+
+// Threads begin their work as each starts, before the rest are made: a run whose system starts
+// fewer threads than it planned must still end, each thread counting in at the end only those
+// that started, with the report one thread gives.
+TEST(pages, a_run_ends_with_the_report_when_the_system_starts_only_some_of_its_threads) {
+  std::string text = "300000 900\n";
+  for (std::int64_t k = 0; k < 300000; ++k)
+    text += std::to_string((k * 7919) % 20011 - 10000) + " " + std::to_string(1 + k % 113) + "\n";
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  const std::string want = support::run_model(text).out;
+  for (const int started : {0, 1, 3, 6}) {
+    SCOPED_TRACE(std::to_string(started) + " of 7 threads started");
+    support::run_config c{8, std::size_t{1} << 14, false};
+    c.map = mdeout::map_use::never;
+    threads_left_to_start.store(started);
+    const support::run_outcome o = support::run_in_process(f, c);
+    threads_left_to_start.store(-1);
+    EXPECT_EQ(o.out, want);
+    EXPECT_TRUE(o.result.threaded);
   }
   std::fclose(f);
 }

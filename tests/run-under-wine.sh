@@ -79,4 +79,13 @@ mkdir "$probe"
   }
 )
 
+# The Windows threads' own test, built beside the program.
+threads_test=$(dirname "$mdeout_exe")/thread_setup_windows_test.exe
+if [ -e "$threads_test" ]; then
+  "$wine_loader" "$threads_test" </dev/null || {
+    echo "run-under-wine: $threads_test failed" >&2
+    exit 1
+  }
+fi
+
 MDEOUT_EXE=$mdeout_exe MDEOUT_LAUNCHER=$wine_loader MDEOUT_PLATFORM=windows "$e2e_test"

@@ -16,18 +16,9 @@ template <class Unsigned> constexpr Unsigned round_up(Unsigned v, Unsigned unit)
   return (v + unit - 1) / unit * unit;
 }
 
-// v must not be 0.
+// v must not be 0. A builtin of every compiler this program is built with, as above.
 inline unsigned count_leading_zero_bits(std::uint64_t v) {
-#if defined(__GNUC__) || defined(__clang__)
   return static_cast<unsigned>(__builtin_clzll(v));
-#else
-  unsigned n = 0;
-  while ((v & (std::uint64_t{1} << 63)) == 0) {
-    v <<= 1;
-    ++n;
-  }
-  return n;
-#endif
 }
 
 } // namespace mdeout

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 
 namespace mdeout {
 namespace {
@@ -26,28 +27,50 @@ std::atomic<unsigned> input_generation{0};
 struct own_handle {
   HANDLE handle = INVALID_HANDLE_VALUE;
   unsigned generation = 0;
-  own_handle() = default;
-  own_handle(const own_handle&) = delete;
-  own_handle& operator=(const own_handle&) = delete;
-  ~own_handle() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
 };
+
+// Each thread's own_handle, in a slot of the system's thread-local storage, taken once, before
+// any thread reads (supports_positional_reads). Not a C++ thread_local: MinGW keeps those through
+// its threads library, which gives a thread it did not start a record of its own at its first
+// use (an event, a copy of the thread's handle: under Wine, requests to its server). The threads
+// of a run end only with the process (thread_setup_windows.cpp), so a thread's own_handle is
+// never freed, and its handle is closed by the end of the process.
+std::atomic<DWORD> own_handle_slot{TLS_OUT_OF_INDEXES};
+
+void take_own_handle_slot() {
+  if (own_handle_slot.load() == TLS_OUT_OF_INDEXES) own_handle_slot.store(TlsAlloc());
+}
+
+own_handle* own_handle_of_thread() {
+  const DWORD slot = own_handle_slot.load();
+  if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+  auto* mine = static_cast<own_handle*>(TlsGetValue(slot));
+  if (mine == nullptr) {
+    mine = new (std::nothrow) own_handle;
+    if (mine == nullptr || !TlsSetValue(slot, mine)) {
+      delete mine;
+      return nullptr;
+    }
+  }
+  return mine;
+}
 
 // This thread's handle for the input, made on its first read; the C runtime's handle where none
 // can be made (it serves, one read at a time).
 HANDLE handle_for(std::FILE* file) {
   const HANDLE shared = handle_of(file);
   if (input_file.load() != file) return shared;
-  thread_local own_handle mine;
+  own_handle* const mine = own_handle_of_thread();
+  if (mine == nullptr) return shared;
   const unsigned generation = input_generation.load();
-  if (mine.generation != generation) {
-    if (mine.handle != INVALID_HANDLE_VALUE) CloseHandle(mine.handle);
+  if (mine->generation != generation) {
+    if (mine->handle != INVALID_HANDLE_VALUE) CloseHandle(mine->handle);
     // Full sharing, as the C runtime opened it: others may go on writing, renaming or deleting.
-    mine.handle = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    mine.generation = generation;
+    mine->handle =
+        ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    mine->generation = generation;
   }
-  return mine.handle != INVALID_HANDLE_VALUE ? mine.handle : shared;
+  return mine->handle != INVALID_HANDLE_VALUE ? mine->handle : shared;
 }
 
 // A read at an offset that asks the system for nothing beyond the read. ReadFile takes the offset
@@ -116,6 +139,7 @@ int errno_of(DWORD error) {
 bool supports_positional_reads(std::FILE* file) {
   const HANDLE h = handle_of(file);
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
+  take_own_handle_slot();
   input_file.store(file);
   input_generation.fetch_add(1);
   return true;

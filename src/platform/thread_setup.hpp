@@ -1,8 +1,9 @@
 // How the threads of a run are made and ended, where the system lets a program choose. One
-// implementation per platform, chosen by the build: thread_setup_linux.cpp and
-// thread_setup_std.cpp, std::thread and nothing more, which is built and tested everywhere
-// (Windows reserves a thread's stack without committing it, and counts no address space against
-// a limit).
+// implementation per platform, chosen by the build: thread_setup_linux.cpp,
+// thread_setup_windows.cpp (threads of the system's own, kept parked once joined, which makes a
+// later start and every join ask the system nothing; Windows reserves a thread's stack without
+// committing it, and counts no address space against a limit) and thread_setup_std.cpp,
+// std::thread and nothing more, which is built and tested everywhere.
 //
 // Threads whose memory stays mapped once they end (their stacks, their heaps) leave that much
 // less to a run under an address-space limit, and to the one-thread run that follows when the
@@ -33,7 +34,8 @@ unsigned start_threads(started_threads& threads, unsigned count, std::size_t sta
                        void* context);
 
 // Waits for every started thread to end, then gives their stacks back: no thread of them is left
-// to run on one.
+// to run on one. On Windows a thread's end is that of its body: it then waits, on no CPU, to be
+// started again, and ends with the process.
 void join_threads(started_threads& threads);
 
 // Sets how the heap takes its chunks, once as a run starts, the same for the whole run: under an

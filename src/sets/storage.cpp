@@ -1,5 +1,6 @@
 #include "sets/storage.hpp"
 
+#include "core/bits.hpp"
 #include "platform/memory.hpp"
 #include "sets/tuning.hpp"
 
@@ -7,12 +8,6 @@
 #include <cstdlib>
 
 namespace mdeout {
-namespace {
-
-std::uint64_t round_up(std::uint64_t bytes, std::uint64_t unit) { return (bytes + unit - 1) / unit * unit; }
-
-} // namespace
-
 bool resize_bytes(void*& data, std::size_t bytes) {
   void* p = std::realloc(data, bytes);
   if (p == nullptr) return false;
@@ -26,7 +21,7 @@ std::size_t commit_bytes(void* data, std::size_t have, std::size_t wanted, std::
   // In large steps, doubling: where committing is a system call it is made a few times a set.
   const std::size_t page = space_page_bytes();
   std::size_t to = std::max({wanted, 2 * have, min_commit_bytes});
-  to = std::min(limit, static_cast<std::size_t>(round_up(to, page)));
+  to = std::min(limit, round_up(to, page));
   if (!commit_space(static_cast<unsigned char*>(data) + have, to - have)) return 0;
   return to;
 }
@@ -63,7 +58,7 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
 
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes) {
   space = set_space{};
-  const std::uint64_t page = space_page_bytes();
+  const std::uint64_t page = std::uint64_t{space_page_bytes()};
   const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
   std::uint64_t piece[part_count] = {};
   // A set that never outgrows its first pieces needs no grown ones.

@@ -1,5 +1,6 @@
 #include "sets/table.hpp"
 
+#include "core/bits.hpp"
 #include "platform/memory.hpp"
 #include "sets/conversions.hpp"
 #include "sets/sorting.hpp"
@@ -45,7 +46,7 @@ bool scratch_room(const table& s, merge_scratch& scratch, std::size_t count) {
   if (s.space.base != nullptr && b.data == nullptr) {
     const std::size_t page = space_page_bytes();
     const std::size_t values = s.space.bounds.merged + merge_slack;
-    const std::size_t bytes = (values * sizeof(std::uint32_t) + page - 1) / page * page;
+    const std::size_t bytes = round_up(values * sizeof(std::uint32_t), page);
     void* p = reserve_space(bytes);
     if (p != nullptr) {
       b = {static_cast<std::uint32_t*>(p), 0, values};
