@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,21 @@ FARPROC GetProcAddress(HMODULE, const char* name) {
   return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(served_nt_read_file));
 }
 DWORD GetFileAttributesA(const char*) { return INVALID_FILE_ATTRIBUTES; }
+// A few slots a thread, as the system's thread-local storage has many.
+namespace {
+constexpr DWORD tls_slots = 8;
+std::atomic<DWORD> tls_taken{0};
+thread_local void* tls_values[tls_slots] = {};
+} // namespace
+DWORD TlsAlloc() {
+  const DWORD slot = tls_taken.fetch_add(1);
+  return slot < tls_slots ? slot : TLS_OUT_OF_INDEXES;
+}
+void* TlsGetValue(DWORD slot) { return tls_values[slot]; }
+BOOL TlsSetValue(DWORD slot, void* value) {
+  tls_values[slot] = value;
+  return 1;
+}
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the C runtime's names
 int _fileno(std::FILE* file) { return fileno(file); }
 // NOLINTNEXTLINE(bugprone-reserved-identifier): as above

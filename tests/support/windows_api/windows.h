@@ -58,6 +58,8 @@ constexpr DWORD FILE_TYPE_DISK = 1;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
+constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
+
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
@@ -87,3 +89,6 @@ DWORD GetLastError();
 HMODULE GetModuleHandleW(const wchar_t* name);
 FARPROC GetProcAddress(HMODULE module, const char* name);
 DWORD GetFileAttributesA(const char* path);
+DWORD TlsAlloc();
+void* TlsGetValue(DWORD slot);
+BOOL TlsSetValue(DWORD slot, void* value);
