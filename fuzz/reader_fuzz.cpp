@@ -253,14 +253,15 @@ std::size_t pick_edge(random_bits& rng, std::size_t size) {
 
 // libFuzzer leaves its length control (-len_control) off where a custom mutator is given, and
 // inputs then grow to -max_len at once, where every road costs in proportion to the text. The
-// limit here starts at a window and grows by a byte every 1024 mutations: to some 3 KiB in ten
-// minutes at 5,000 inputs a second a worker, so that the shorter texts are worked through
-// before the longer ones, each costing more, come, and new lengths still come at the end; an
-// input already longer keeps its length.
+// limit here starts at a window and grows by a byte every 1536 mutations: to some 3.5 KiB in
+// ten minutes at 9,000 inputs a second a worker, so that the shorter texts are worked through
+// before the longer ones, each costing more, come, and new lengths still come at the end (at a
+// byte every 1024 the limit met -max_len after seven minutes); an input already longer keeps
+// its length.
 std::size_t length_limit(std::size_t size, std::size_t max_size) {
   static std::size_t mutations = 0;
   ++mutations;
-  return std::min(max_size, std::max(size, 64 + mutations / 1024));
+  return std::min(max_size, std::max(size, 64 + mutations / 1536));
 }
 
 } // namespace
