@@ -192,9 +192,8 @@ TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
   std::fclose(f);
 }
 
-// Threads begin their work as each starts, before the rest are made: a run whose system starts
-// fewer threads than it planned must still end, each thread counting in at the end only those
-// that started, with the report one thread gives.
+// A run whose system starts fewer threads than it planned must still end, each thread counting
+// in at the end only those that started, with the report one thread gives.
 TEST(pages, a_run_ends_with_the_report_when_the_system_starts_only_some_of_its_threads) {
   std::string text = "300000 900\n";
   for (std::int64_t k = 0; k < 300000; ++k)

@@ -122,7 +122,7 @@ std::uint64_t body_offset(const raw_block& block, const parsed_block& parsed, st
 
 // The body's values: the head and a straddling record one at a time, the records in bulk.
 void place_body(sequencer& sequence, placement& placed, const raw_block& block, const parsed_block& parsed) {
-  const std::size_t count = parsed.parsed.count;
+  const std::size_t count = parsed.body.count;
   std::size_t local = 0;
   const auto one = [&] {
     const std::size_t at = local++;
@@ -142,8 +142,8 @@ void place_body(sequencer& sequence, placement& placed, const raw_block& block, 
     if (local < usable) one(); // an ip whose word comes later
     if (sequence.next_index >= sequence.limit) sequence.ended = true;
   }
-  if (!sequence.ended && parsed.parsed.failure != read_failure::none)
-    end_at_problem(sequence, placed, parsed.parsed, block.offset + parsed.body_from + parsed.parsed.failure_at);
+  if (!sequence.ended && parsed.body.failure != read_failure::none)
+    end_at_problem(sequence, placed, parsed.body, block.offset + parsed.body_from + parsed.body.failure_at);
 }
 
 } // namespace

@@ -22,7 +22,7 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
     parsed.room = room;
   }
   // The body ends before a non-digit: the tail's first byte, or the zero after the text.
-  parsed.parsed = parse_numbers(text + from, to - from, block.last, parsed.values.get(), room);
+  parsed.body = parse_numbers(text + from, to - from, block.last, parsed.values.get(), room);
 }
 
 } // namespace mdeout

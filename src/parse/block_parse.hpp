@@ -22,7 +22,7 @@ namespace mdeout {
 struct parsed_block {
   std::size_t body_from = 0;
   std::size_t body_to = 0;
-  parse_result parsed; // of the body
+  parse_result body; // what reading the body found
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs, and a
   // fresh page costs far more than the parsing of it.
   block_buffer<std::int32_t> values;

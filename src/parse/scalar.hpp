@@ -36,7 +36,7 @@ inline unsigned leading_digits(std::uint64_t v) {
 // in one 64-bit word by three multiplies: the technique of fast_float's
 // parse_eight_digits_unrolled (fast_float, Apache-2.0/MIT/BSL-1.0), written here for a count of
 // digits that the shift makes up to eight with leading zeros.
-inline std::uint64_t digits_value(std::uint64_t v, unsigned digits) {
+inline std::uint64_t word_digits_value(std::uint64_t v, unsigned digits) {
   v <<= 8 * (8 - digits); // the missing digits become leading zeros
   v &= 0x0F0F0F0F0F0F0F0FULL;
   v = (v * 10) + (v >> 8); // each byte pair's first byte times 10 plus the second, in the second
@@ -74,13 +74,13 @@ inline bool read_one(const unsigned char* begin, const unsigned char*& p, const 
     result.failure_value = 0;
     return false;
   }
-  std::uint64_t magnitude = digits_value(v, first);
+  std::uint64_t magnitude = word_digits_value(v, first);
   p += first;
   if (first == 8) {
     v = load8(p);
     const unsigned more = leading_digits(v);
     if (more <= 2) {
-      if (more > 0) magnitude = magnitude * (more == 1 ? 10 : 100) + digits_value(v, more);
+      if (more > 0) magnitude = magnitude * (more == 1 ? 10 : 100) + word_digits_value(v, more);
       p += more;
     } else {
       // Eleven digits or more: only leading zeros can keep this in range.

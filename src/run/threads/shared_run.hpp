@@ -59,10 +59,7 @@ struct shared_run {
   sequencer* sequence = nullptr; // only by the thread that holds the ring's `committing` flag
   table* s = nullptr;            // each word's set by the thread that holds the word only
   std::uint64_t sets_budget = 0; // the most the sets reserve up front (run/plan/plan.hpp)
-  // The threads of the run: those planned, until the start says how many the system gave, never
-  // more. Threads begin work as each starts, without waiting for the others: only the end, where
-  // every thread counts in, needs the number, and it only ever comes down (with a notify).
-  std::atomic<unsigned> threads{0};
+  unsigned threads = 0;
   block_source source;
   block_pool pool;
   commit_ring ring;

@@ -143,11 +143,11 @@ void work(shared_run& run, thread_state& me) {
 // Once every thread has queued its last batches and they are all tallied, the words are settled,
 // each by whichever thread takes it.
 void finish(shared_run& run, thread_state& me) {
-  pass_batches(run.queues, me, 0);
+  queue_last_batches(run.queues, me);
   run.threads_passed_on.fetch_add(1);
   notify(run.work);
   for (;;) {
-    const bool all_passed = run.threads_passed_on.load() == run.threads.load();
+    const bool all_passed = run.threads_passed_on.load() == run.threads;
     // Once every batch is queued, none waits to ripen.
     while (tally_some(run.queues, me, all_passed)) {
     }
@@ -155,7 +155,7 @@ void finish(shared_run& run, thread_state& me) {
     // Nothing is queued any more: every queue left is held by a thread that empties it.
     if (all_passed) break;
     wait_until(run.work, [&] {
-      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads.load();
+      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads;
     });
   }
   if (!run.s->tallying) return;
@@ -193,17 +193,20 @@ void ready_state(thread_state& me, unsigned id) {
 void leave_together(shared_run& run) {
   run.threads_done.fetch_add(1);
   notify(run.work);
-  wait_until(run.work, [&] { return run.threads_done.load() == run.threads.load(); });
+  wait_until(run.work, [&] { return run.threads_done.load() == run.threads; });
 }
 
 // What a started thread needs to find its part of the run.
 struct thread_start {
   shared_run* run = nullptr;
   std::deque<thread_state>* others = nullptr;
+  std::atomic<bool> started{false}; // set once run->threads says how many there are
+  event_count to_start;
 };
 
 void thread_main(void* context, unsigned id) {
-  const thread_start& start = *static_cast<const thread_start*>(context);
+  thread_start& start = *static_cast<thread_start*>(context);
+  wait_until(start.to_start, [&] { return start.started.load(); });
   work_or_stop(*start.run, (*start.others)[id - 1], id);
   leave_together(*start.run);
 }
@@ -231,12 +234,9 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   start.run = &run;
   start.others = &others;
   started_threads workers;
-  run.threads.store(threads);
-  const unsigned started = start_threads(workers, threads - 1, plan.stack_bytes, thread_main, &start) + 1;
-  if (started < threads) {
-    run.threads.store(started);
-    notify(run.work);
-  }
+  run.threads = start_threads(workers, threads - 1, plan.stack_bytes, thread_main, &start) + 1;
+  start.started.store(true);
+  notify(start.to_start);
   work_or_stop(run, first_thread, 0);
   leave_together(run);
   join_threads(workers);

@@ -57,9 +57,8 @@ void tally_held(word_queues& queues, thread_state& me, int word, bool even_unrip
   }
 }
 
-// Leaves the batch in its word's queue, then tallies the queue if it is ripe and nobody holds
-// the word.
-void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
+// Leaves the batch in its word's queue.
+void queue_batch(word_queues& queues, int word, batch* b) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   {
     std::lock_guard<quick_lock> held(q.lock);
@@ -67,6 +66,13 @@ void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
     q.waiting.store(q.batches.size());
   }
   queues.waiting.fetch_add(1);
+}
+
+// Leaves the batch in its word's queue, then tallies the queue if it is ripe and nobody holds
+// the word.
+void hand_over(word_queues& queues, thread_state& me, int word, batch* b) {
+  queue_batch(queues, word, b);
+  word_queue& q = queues.words[static_cast<std::size_t>(word)];
   if (ripe(q) && try_hold(q)) tally_held(queues, me, word, false);
 }
 
@@ -107,6 +113,14 @@ void pass_batches(word_queues& queues, thread_state& me, std::size_t least) {
     const auto w = static_cast<std::size_t>(word);
     if (me.open[w] == nullptr || me.filled[w] == 0 || me.filled[w] < least) continue;
     hand_over(queues, me, word, close_batch(me, w));
+  }
+}
+
+void queue_last_batches(word_queues& queues, thread_state& me) {
+  for (int word = first_reported; word <= last_reported; ++word) {
+    const auto w = static_cast<std::size_t>(word);
+    if (me.open[w] == nullptr || me.filled[w] == 0) continue;
+    queue_batch(queues, word, close_batch(me, w));
   }
 }
 

@@ -58,6 +58,11 @@ void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word);
 // word nobody holds; every hand-over has a fixed cost, so short batches wait for more.
 void pass_batches(word_queues& queues, thread_state& me, std::size_t least);
 
+// Queues every open batch and tallies none: at the end of the run, when every thread passes its
+// last batches at about the same time, so that the words' last tallies (a set's one sort when it
+// comes to tar, for one) go to every thread through tally_some, not to whichever passed first.
+void queue_last_batches(word_queues& queues, thread_state& me);
+
 // Tallies the queue of one word that nobody holds, a ripe one unless `even_unripe`; false when
 // there was none.
 bool tally_some(word_queues& queues, thread_state& me, bool even_unripe = false);
