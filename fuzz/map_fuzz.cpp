@@ -1,6 +1,9 @@
-// The mapped road against the model in tests/support/model.hpp, with the program's own block
-// size (256 KiB): a regular file is mapped, its blocks lent from the map with the file's next
-// bytes as their padding, its last block copied out. The file is made from the input: the
+// The mapped road against the model in tests/support/model.hpp, with blocks of four pages: a
+// regular file is mapped, its blocks lent from the map with the file's next bytes as their
+// padding, its last block copied out. The road's every rule is one of the block size, and the
+// model's cost is one of the file's: at the program's own block size (256 KiB) the model of
+// files of a few blocks took most of an input's time, and the range populated ahead of a block
+// (blocks_populated_ahead) always passed the file's end. The file is made from the input: the
 // first four bytes choose its size and what happens to it, the rest is its text, repeated
 // until the file has that size (after "2147483647 " when the first byte says so, so that
 // records are due to its end). The sizes put the file's end where the map's edges are: on a
@@ -35,8 +38,8 @@
 
 namespace {
 
-constexpr std::size_t block = mdeout::default_block_bytes;
 constexpr std::size_t page = 4096; // the map's edges are at multiples of this where pages are larger too
+constexpr std::size_t block = 4 * page;
 constexpr std::size_t control_bytes = 4;
 
 // The text beyond this is never repeated: a longer one only makes fewer copies.
@@ -85,7 +88,7 @@ std::size_t file_size(std::uint8_t c0, std::uint8_t c1) {
   std::size_t size = 0;
   switch (c0 & 3) {
   case 0: // a page edge past the first block and its padding
-    size = block + page * (1 + c1 % 80);
+    size = block + page * (1 + c1 % 16);
     break;
   case 1: // where the last lent block's padding ends
     size = blocks * block + mdeout::read_padding;
@@ -94,7 +97,7 @@ std::size_t file_size(std::uint8_t c0, std::uint8_t c1) {
     size = (blocks + 1) * block;
     break;
   default: // anywhere past the first block's padding
-    return block + mdeout::read_padding + std::size_t{c1} * 1237;
+    return block + mdeout::read_padding + std::size_t{c1} * 257;
   }
   return size + either_side - 1;
 }
@@ -148,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cut_done = false;
   cut_block = (c2 & 3) == 3 ? UINT64_MAX : (c2 & 3);
   if (cut_block != UINT64_MAX) {
-    const std::uint64_t into = (c3 & 1) != 0 ? std::uint64_t{c3} * 2053 : std::uint64_t{c3} / 2 * page;
+    const std::uint64_t into = (c3 & 1) != 0 ? std::uint64_t{c3} * 127 : std::uint64_t{c3} / 2 % 8 * page;
     cut_at = c3 == 0 ? 0 : cut_block * block + into;
     if (cut_at >= bytes.size()) cut_at = bytes.size() - 1 - (c3 % 64); // shorter, whatever the size
   }

@@ -7,11 +7,15 @@
 // 1 + 16 first byte, so that block cuts fall at every position, digit runs outlast their block
 // and get squeezed at the seams, and bodies are long enough for two cursors. Each is held to
 // the stream's trace, made once. The whole text goes to every implementation this CPU can
-// execute (implementations.hpp) in turn. The other two roads run once, with every
-// implementation at each call they make: the same text goes to each in turn, and each must
-// give what the portable one gives (every_reader), so each sees exactly the calls it would see
-// alone, while the road around them, the same for all, runs once instead of once for each. The
-// padding after the text holds digits, which no implementation may take for part of a number.
+// execute (implementations.hpp) in turn. The other two roads run once, with two
+// implementations at each call they make, the portable one and one other the third byte
+// chooses: the same text goes to each in turn, and the other must give what the portable one
+// gives (both_readers), so each sees exactly the calls it would see alone, while the road
+// around them runs once instead of once for each. Every implementation at every call would
+// cost the roads as much again for each: the fuzzer reaches each one's own paths through the
+// byte that chooses it, as through any other, since its edges are its own (each is compiled
+// for its target). The padding after the text holds digits, which no implementation may take
+// for part of a number.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 //
 // The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
@@ -81,33 +85,35 @@ std::string shown(const mdeout::parse_result& r, const std::int32_t* values) {
   return s;
 }
 
-// The values the portable reader gave on the call every_reader is making: the room of the
+// The values the portable reader gave on the call both_readers is making: the room of the
 // largest call so far, kept, since the roads make a call for every value or block.
 std::vector<std::int32_t> portable_values;
 
-// parse_numbers for the roads of many calls: every implementation on the same call, into the caller's
-// own `out` (so that the sanitizers see a store past max_count as they would for one reader
-// alone), each held to the portable one's result and values, which it returns. `out` then
-// holds the last one's values, equal to the portable one's; out[count, max_count) is scratch
-// for any of them, as the contract allows.
-mdeout::parse_result every_reader(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
+// The implementation the roads of many calls hold to the portable one, for this input: chosen
+// by a byte, any of the others this CPU runs (the portable one alone where there is none).
+std::size_t other_reader = 0;
+
+// parse_numbers for the roads of many calls: the portable implementation and other_reader on
+// the same call, into the caller's own `out` (so that the sanitizers see a store past
+// max_count as they would for one reader alone), the other held to the portable one's result
+// and values, which it returns. `out` then holds the other's values, equal to the portable
+// one's; out[count, max_count) is scratch for either, as the contract allows.
+mdeout::parse_result both_readers(const char* text, std::size_t size, bool at_end_of_input, std::int32_t* out,
                                   std::size_t max_count) {
   const mdeout::reader_list& list = readers();
   const mdeout::parse_result want = list.items[0].parse(text, size, at_end_of_input, out, max_count);
+  if (other_reader == 0) return want;
   portable_values.assign(out, out + want.count);
-  for (std::size_t i = 1; i < list.count; ++i) {
-    const mdeout::parse_result got = list.items[i].parse(text, size, at_end_of_input, out, max_count);
-    if (same_result(got, want) && std::equal(out, out + got.count, portable_values.begin())) continue;
-    std::fprintf(stderr,
-                 "reader_fuzz: %s differs from %s on \"%s\" (%zu bytes%s, room for %zu)\n"
-                 "  %s: %s\n  %s: %s\n",
-                 list.items[i].name, list.items[0].name,
-                 support::printable(std::string(text, size), 200).c_str(), size,
-                 at_end_of_input ? ", at the end of the input" : "", max_count, list.items[0].name,
-                 shown(want, portable_values.data()).c_str(), list.items[i].name, shown(got, out).c_str());
-    std::abort();
-  }
-  return want;
+  const mdeout::reader_implementation& other = list.items[other_reader];
+  const mdeout::parse_result got = other.parse(text, size, at_end_of_input, out, max_count);
+  if (same_result(got, want) && std::equal(out, out + got.count, portable_values.begin())) return want;
+  std::fprintf(stderr,
+               "reader_fuzz: %s differs from %s on \"%s\" (%zu bytes%s, room for %zu)\n"
+               "  %s: %s\n  %s: %s\n",
+               other.name, list.items[0].name, support::printable(std::string(text, size), 200).c_str(), size,
+               at_end_of_input ? ", at the end of the input" : "", max_count, list.items[0].name,
+               shown(want, portable_values.data()).c_str(), other.name, shown(got, out).c_str());
+  std::abort();
 }
 
 // The longest text the small blocks take: four windows of the widest reader.
@@ -118,7 +124,7 @@ void blocks_of(std::size_t block_bytes, const std::string& text, const trace& ex
   static trace blocks; // its vectors made once, for every road
   std::string problem;
   support::block_trace(support::sequenced_input(text), block_bytes, expected, blocks, problem);
-  check("every reader", "blocks of", block_bytes, blocks, expected);
+  check(readers().items[other_reader].name, "blocks of", block_bytes, blocks, expected);
   if (!problem.empty()) {
     std::fprintf(stderr, "reader_fuzz: blocks of %zu bytes: %s\n", block_bytes, problem.c_str());
     std::abort();
@@ -142,9 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mdeout::use_reader(r.parse);
     check(r.name, "parse_numbers", 0, support::whole_trace(padded, size, false), expected_without_starts);
   }
-  // One value at a time, and item_start of the failed item, every implementation at each call.
-  mdeout::use_reader(every_reader);
-  check("every reader", "parse_numbers one at a time", 0, support::one_by_one_trace(padded, size), expected);
+  // One value at a time, and item_start of the failed item, two implementations at each call.
+  other_reader = readers().count > 1 ? 1 + (size > 2 ? data[2] : 0) % (readers().count - 1) : 0;
+  mdeout::use_reader(both_readers);
+  check(readers().items[other_reader].name, "parse_numbers one at a time", 0,
+        support::one_by_one_trace(padded, size), expected);
   if (expected.failed) {
     const std::size_t at = mdeout::item_start(padded.data(), size, expected.values.size());
     if (at != expected.failed_at) {
@@ -153,12 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  // The block road, every implementation at each call. The first byte chooses three block
+  // The block road, two implementations at each call. The first byte chooses three block
   // sizes: 1 + first % 16 (a zero, a space or a '0' there cuts the text into 1-byte blocks, so
   // that a block ends at every position), 1 + first, up to 256, and 1 + 16 first, up to 4081,
   // whose bodies reach the length a reader may read with two cursors (parse/driver.hpp) short
-  // of the end of the input. Small blocks cost a call of every reader a few bytes, some ten
-  // times what the whole text costs them all: they run over a slice of at most
+  // of the end of the input. Small blocks cost a call of each reader a few bytes, some ten
+  // times what the whole text costs them: they run over a slice of at most
   // small_blocks_text bytes, from a window edge the second byte chooses, read as a text of its
   // own against the stream over it. A cut is a matter of the bytes around it, so a slice holds
   // every case a longer text would; the larger blocks take the whole text.
@@ -245,13 +253,15 @@ std::size_t pick_edge(random_bits& rng, std::size_t size) {
 
 // libFuzzer leaves its length control (-len_control) off where a custom mutator is given, and
 // inputs then grow to -max_len at once, where every road costs in proportion to the text. The
-// limit here starts at a window and grows by a byte every 512 mutations, about as fast as
-// libFuzzer's grows on this target (to some 2.5 KiB in five minutes); an input already longer
-// keeps its length.
+// limit here starts at a window and grows by a byte every 1536 mutations: to some 3.5 KiB in
+// ten minutes at 9,000 inputs a second a worker, so that the shorter texts are worked through
+// before the longer ones, each costing more, come, and new lengths still come at the end (at a
+// byte every 1024 the limit met -max_len after seven minutes); an input already longer keeps
+// its length.
 std::size_t length_limit(std::size_t size, std::size_t max_size) {
   static std::size_t mutations = 0;
   ++mutations;
-  return std::min(max_size, std::max(size, 64 + mutations / 512));
+  return std::min(max_size, std::max(size, 64 + mutations / 1536));
 }
 
 } // namespace

@@ -2,12 +2,13 @@
 // "tolvane.in", served from memory as a regular file (any block read at its offset, from any
 // thread) and as a stream (blocks in order), and the run's report must give the model's output,
 // n, tar, records read, count of problems and first problem. It runs on 1 thread with the whole
-// input in one block and with small blocks, and on 2 and 3 threads with blocks small enough
-// that every thread takes many of them: blocks are then parsed and handed in out of order, and
-// numbers, records, heads and failures are cut at block ends. Two more runs keep the Windows
-// rule that a 0x1A byte ends the input, against the model of the input cut at the first one.
-// The first two bytes choose the sizes; they are part of the input too, so a finding is a
-// "tolvane.in" as it stands.
+// input in one block or in small blocks, and on 2 and 3 threads with blocks small enough that
+// every thread takes many of them: blocks are then parsed and handed in out of order, and
+// numbers, records, heads and failures are cut at block ends. Each run is read at offsets or as
+// a stream, and keeps the Windows rule that a 0x1A byte ends the input or not (against the
+// model of the input cut at the first one), as the second byte says, which also says which
+// roads the input takes. The first two bytes choose the sizes and the roads; they are part of
+// the input too, so a finding is a "tolvane.in" as it stands.
 //
 // Few threads are enough for every ordering the threaded road has: the commit ring, the held-up
 // block read again and the word queues see two threads racing as they see eight, and a thread
@@ -94,23 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string want = support::summary(support::run_model(bytes));
   const std::size_t a = size > 0 ? data[0] : 0;
   const std::size_t b = size > 1 ? data[1] : 0;
-  // One threaded run an input, its road chosen by the second byte: 2 or 3 threads, read at
-  // offsets or as a stream (as a pipe is read), with or without the 0x1A rule. A thread start
-  // costs more than a small input's run on one thread, and the fuzzer finds its way to every
-  // choice.
+  // Two runs at most, their roads chosen by the second byte: one on one thread, the whole input
+  // in one block (as the program reads any input this small) or in small blocks; and one on 2
+  // or 3 threads, only where bit 2 is set, since its thread starts cost as much as the rest of
+  // the input's work together. Each read at offsets or as a stream (as a pipe is read), with or
+  // without the 0x1A rule. Each run costs its table and its blocks, and the fuzzer finds its
+  // way to every choice as to any other byte.
   const unsigned threads = 2 + static_cast<unsigned>(b >> 7);
-  run_config threaded{threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0};
   // threads, block size, as a stream, the 0x1A rule
-  const run_config configs[] = {
-      {1, max_input, false, false}, // one block, as the program reads any input this small
-      {1, 1 + a % 64, false, false},
-      {1, 1 + b % 64, true, true},
-      threaded,
-  };
+  const run_config alone{1, (b & 0x01) != 0 ? max_input : 1 + a % 64, (b & 0x10) != 0, (b & 0x08) != 0};
+  const run_config threaded{threads, at_least(1 + a % 16, size, threads), (b & 0x40) != 0, (b & 0x20) != 0};
   const std::size_t end = bytes.find('\x1A');
   const std::string want_cut =
       end != std::string::npos ? support::summary(support::run_model(bytes.substr(0, end))) : want;
-  for (const run_config& c : configs)
-    check(c, fuzz::run_in_memory(bytes, c), c.ctrl_z_ends_input ? want_cut : want);
+  check(alone, fuzz::run_in_memory(bytes, alone), alone.ctrl_z_ends_input ? want_cut : want);
+  if ((b & 0x04) != 0)
+    check(threaded, fuzz::run_in_memory(bytes, threaded), threaded.ctrl_z_ends_input ? want_cut : want);
   return 0;
 }

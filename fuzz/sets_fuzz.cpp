@@ -12,6 +12,9 @@
 // table makes at reset, and tar and n of 2^31 - 1, whose bound no reservation holds, so that
 // the sets grow on the heap (there nothing qualifies: tar is beyond any input). A tar of 0 or
 // below and a tar above n decide every word at reset, and the table is not fed, as in a run.
+// A tar at the edge where a set keeps its first values loose, unsorted (min_loose_tar,
+// sets/tuning.hpp), gets values enough for a word to reach it: there the loose set must tell
+// tar - 1 values from tar when it is sorted at last.
 //
 // The sorted batches also go straight to the sorting routines (sets/sorting.hpp): radix_sort
 // against std::sort, and the merge of a batch into the word's values as std::set holds them,
@@ -33,6 +36,7 @@
 #include "platform/cpu_features.hpp"
 #include "sets/sorting.hpp"
 #include "sets/table.hpp"
+#include "sets/tuning.hpp"
 
 namespace {
 
@@ -59,6 +63,15 @@ constexpr std::size_t word_count = std::size(words);
 // An input's values in all: a set takes merges, a bitmap and its widening in a few thousand,
 // and std::set's nodes make each value cost more than the table's whole work on it.
 constexpr std::size_t most_values = 4608;
+// A tar from min_loose_tar to this many past it takes an input's values up to tar and this many
+// more: only those inputs pay for sets of that size.
+constexpr std::size_t loose_band = 512;
+constexpr std::size_t most_loose_values = static_cast<std::size_t>(mdeout::min_loose_tar) + 2 * loose_band;
+
+std::size_t values_for(std::int64_t tar) {
+  const bool loose = tar >= mdeout::min_loose_tar && tar <= mdeout::min_loose_tar + std::int64_t{loose_band};
+  return loose ? static_cast<std::size_t>(tar) + loose_band : most_values;
+}
 // A run as long as this takes a word past its first merge (2048 pending values) and into a
 // bitmap (1024 values) at once.
 constexpr std::uint32_t longest_run = 2600;
@@ -136,7 +149,13 @@ void check_sorting(const std::vector<std::uint32_t>& batch, const std::pmr::set<
 // past it the resource asks the heap.
 using model_set = std::pmr::set<std::int32_t>;
 constexpr std::size_t model_node_bytes = 48; // a node of four pointers' worth, and the value
-std::vector<unsigned char> model_buffer = std::vector<unsigned char>(most_values * model_node_bytes);
+std::vector<unsigned char> model_buffer = std::vector<unsigned char>(most_loose_values * model_node_bytes);
+
+// A command's values, and the same as keys for the sorting checks: kept for every input, so
+// that their room is allocated once, not grown again for each input (the sanitizer makes each
+// allocation cost more than the values it holds). Only the harness writes them.
+std::vector<std::int32_t> command_values;
+std::vector<std::uint32_t> command_keys;
 
 struct run_state {
   std::pmr::monotonic_buffer_resource nodes{model_buffer.data(), model_buffer.size()};
@@ -152,8 +171,7 @@ struct run_state {
   alignas(model_set) unsigned char model_room[word_count][sizeof(model_set)];
   model_set* model[word_count];
   std::int32_t last[word_count] = {};
-  std::size_t batch_values = 0;    // values an insert_batch takes at most; 0 for all at once
-  std::vector<std::uint32_t> keys; // the values of a command, as keys, for the sorting checks
+  std::size_t batch_values = 0; // values an insert_batch takes at most; 0 for all at once
 
   run_state() {
     for (std::size_t k = 0; k < word_count; ++k) model[k] = new (model_room[k]) model_set(&nodes);
@@ -197,6 +215,7 @@ struct run_state {
     values_left -= ips.size();
     if (sort_check && ips.size() > 1 && sort_checks_left > 0) {
       --sort_checks_left;
+      std::vector<std::uint32_t>& keys = command_keys;
       keys.clear();
       for (const std::int32_t ip : ips) keys.push_back(key_of(ip));
       check_sorting(keys, *model[k]);
@@ -223,10 +242,12 @@ struct run_state {
 };
 
 // tar and n from the header: which road the sets take and where tar lies against the edges of
-// merges (2048 pending values) and bitmaps (1024 values).
+// merges (2048 pending values), bitmaps (1024 values) and loose sets (min_loose_tar).
 void read_thresholds(byte_source& in, run_state& r) {
-  static const std::int64_t edges[] = {1,    2,    3,    255,  256,  257,  1023, 1024,
-                                       1025, 2047, 2048, 2049, 2050, 3072, 4096, 4097};
+  constexpr std::int64_t loose = mdeout::min_loose_tar;
+  static const std::int64_t edges[] = {1,    2,    3,         255,   256,       257,      1023,
+                                       1024, 1025, 2047,      2048,  2049,      2050,     3072,
+                                       4096, 4097, loose - 1, loose, loose + 1, loose + 2};
   const std::uint32_t kind = in.byte();
   const std::uint32_t t = in.u16();
   const std::uint32_t m = in.byte();
@@ -279,7 +300,7 @@ void read_thresholds(byte_source& in, run_state& r) {
 }
 
 void run(byte_source& in, run_state& r) {
-  std::vector<std::int32_t> ips;
+  std::vector<std::int32_t>& ips = command_values;
   while (!in.empty() && r.values_left > 0 && r.records_left > 0) {
     const std::uint32_t op = in.byte();
     const std::size_t k = op >> 6;
@@ -351,6 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_thresholds(in, r);
   mdeout::reset(r.s, r.tar, r.n);
   r.records_left = r.n;
+  r.values_left = values_for(r.tar);
   if (r.tar > 0 && r.tar <= r.n) run(in, r);
   for (int word = mdeout::first_reported; word <= mdeout::last_reported; ++word)
     mdeout::settle(r.s, word, r.scratch);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include "sets/table.hpp"
 #include "support/in_process_run.hpp"
 #include "support/model.hpp"
+#include "support/prefetch_count.hpp"
 #include "support/temp_file.hpp"
 
 namespace {
@@ -329,6 +331,15 @@ TEST(pages, a_thread_runs_on_a_guarded_stack_that_goes_when_it_is_joined) {
   for (const void* stack : s.stacks) EXPECT_FALSE(mapped_at(stack));
 }
 
+// Linux 5.14 on: an older kernel refuses the advice, and every run touches its pages.
+bool kernel_populates(std::FILE* f) {
+  void* probe = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+  if (probe == MAP_FAILED) return false;
+  const bool populates = __real_madvise(probe, 4096, MADV_POPULATE_READ) == 0;
+  munmap(probe, 4096);
+  return populates;
+}
+
 // A mapped file read on one thread, block after block: its pages come in with one call for a
 // block and the blocks_populated_ahead after it, each call going on where the last ended, so
 // that no page of the map is left to fault in alone. Threads lending blocks side by side touch
@@ -341,16 +352,9 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
   const std::string want = support::run_model(text).out;
   std::FILE* f = support::temp_file(text);
   ASSERT_NE(f, nullptr);
-  {
-    // Linux 5.14 on: an older kernel refuses the advice, and every run touches its pages.
-    void* probe = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
-    ASSERT_NE(probe, MAP_FAILED);
-    const bool populates = __real_madvise(probe, 4096, MADV_POPULATE_READ) == 0;
-    munmap(probe, 4096);
-    if (!populates) {
-      std::fclose(f);
-      GTEST_SKIP() << "the kernel populates no range";
-    }
+  if (!kernel_populates(f)) {
+    std::fclose(f);
+    GTEST_SKIP() << "the kernel populates no range";
   }
   const std::size_t blocks = text.size() / block;
   {
@@ -399,6 +403,57 @@ TEST(pages, a_map_read_in_turn_is_populated_some_blocks_at_a_time_without_a_gap)
     const std::vector<advice_call> populated = calls_of(take_calls(), MADV_POPULATE_READ);
     EXPECT_EQ(o.out, want);
     EXPECT_GE(populated.size(), blocks / (1 + mdeout::blocks_populated_ahead));
+  }
+  std::fclose(f);
+}
+
+// A block lent from a map populated ahead has none of its lines prefetched: the pages came in
+// with the call, and the prefetch on top measured slower. A block whose pages are touched (the
+// threads lending side by side, or a kernel that refuses the call) has every line prefetched,
+// those of each lent block and its padding. The lines are counted in the core's mapped input
+// compiled again for this test (prefetch_counted.cpp).
+TEST(pages, only_the_lines_of_blocks_whose_pages_are_touched_are_prefetched) {
+  constexpr std::size_t block = std::size_t{1} << 14;
+  std::string text = "100000 3\n";
+  for (int k = 0; k < 100000; ++k) text += std::to_string(k % 9973) + " " + std::to_string(k % 113) + "\n";
+  const std::string want = support::run_model(text).out;
+  std::FILE* f = support::temp_file(text);
+  ASSERT_NE(f, nullptr);
+  if (!kernel_populates(f)) {
+    std::fclose(f);
+    GTEST_SKIP() << "the kernel populates no range";
+  }
+  // Blocks lent: those whose padding lies inside the file.
+  const std::size_t lent = (text.size() - mdeout::read_padding) / block;
+  const std::size_t lines = (lent * block + mdeout::read_padding) / 64;
+  struct road {
+    unsigned threads;
+    bool refused;
+    bool prefetches;
+  };
+  for (const road r : {road{1, false, false}, road{1, true, true}, road{3, false, true}}) {
+    SCOPED_TRACE(std::to_string(r.threads) + (r.refused ? " thread(s), populating refused" : " thread(s)"));
+    support::run_config c{r.threads, block, false};
+    c.map = mdeout::map_use::always;
+    refuse_populate = r.refused;
+    support::take_prefetches();
+    const support::run_outcome o = support::run_in_process(f, c);
+    refuse_populate = false;
+    std::vector<std::uintptr_t> at = support::take_prefetches();
+    EXPECT_EQ(o.out, want);
+    if (!r.prefetches) {
+      EXPECT_EQ(at.size(), 0u);
+      continue;
+    }
+    // Every line of the lent blocks from the map's start, each at least once (a held-up block
+    // may be lent again), and no other.
+    ASSERT_FALSE(at.empty());
+    const std::uintptr_t start = *std::min_element(at.begin(), at.end());
+    for (std::uintptr_t& a : at) a = (a - start) / 64;
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    EXPECT_EQ(at.size(), lines);
+    EXPECT_EQ(at.back(), lines - 1);
   }
   std::fclose(f);
 }

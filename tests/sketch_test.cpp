@@ -1,0 +1,57 @@
+// The distinct-count sketch a loose set keeps (sets/forms.hpp, sets/conversions.hpp), against the
+// exact count: it only guides a set's form, so a wrong estimate changes no report, only the cost
+// (a set sorted again and again, or repeats kept loose until memory runs short). With 512
+// registers its error is some 5% on values spread as a hash spreads them; each stream here is
+// held to a tenth, at counts where the linear counting of empty registers decides and where the
+// harmonic mean does, each value seen once or repeated.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "sets/conversions.hpp"
+#include "sets/forms.hpp"
+
+namespace {
+
+// Values from a seeded generator, each noted `times` times: repeats change no register. A
+// handful of 300,000 repeat, far inside the tenth allowed.
+mdeout::value_sketch sketch_of(std::uint32_t distinct, std::uint32_t times) {
+  mdeout::value_sketch k;
+  for (std::uint32_t t = 0; t < times; ++t) {
+    std::mt19937 g(7);
+    for (std::uint32_t i = 0; i < distinct; ++i) mdeout::note_value(k, static_cast<std::uint32_t>(g()));
+  }
+  return k;
+}
+
+TEST(sketch, estimates_the_distinct_count_within_a_tenth) {
+  for (const std::uint32_t distinct : {1u, 7u, 100u, 511u, 2048u, 5000u, 40000u, 300000u}) {
+    for (const std::uint32_t times : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(distinct) + " values, each " + std::to_string(times) + " times");
+      const double got = static_cast<double>(mdeout::estimate_distinct(sketch_of(distinct, times)));
+      EXPECT_NEAR(got, distinct, 1 + 0.1 * distinct);
+    }
+  }
+  EXPECT_EQ(mdeout::estimate_distinct(mdeout::value_sketch{}), 0u);
+}
+
+// A set stays loose while at most a quarter of what it took repeats (loose_repeat_share).
+TEST(sketch, too_many_repeats_means_more_than_a_quarter) {
+  struct repeat_case {
+    std::size_t taken;
+    std::size_t distinct;
+    bool too_many;
+  };
+  for (const repeat_case c :
+       {repeat_case{0, 0, false}, repeat_case{4, 4, false}, repeat_case{4, 3, false}, repeat_case{4, 2, true},
+        repeat_case{1000, 750, false}, repeat_case{1000, 749, true}, repeat_case{1000, 1100, false}}) {
+    EXPECT_EQ(mdeout::too_many_repeats(c.taken, c.distinct), c.too_many)
+        << c.taken << " taken, " << c.distinct << " distinct";
+  }
+}
+
+} // namespace
