@@ -28,6 +28,28 @@ mdeout::value_sketch sketch_of(std::uint32_t distinct, std::uint32_t times) {
   return k;
 }
 
+// Values as real inputs hold them: a dense run of ips, or ips a fixed step apart. A hash that
+// leaves such values evenly spread over the registers, or their ranks tied to their order,
+// misjudges them by far (a dense run of 40,000 taken for 72,000), and a loose set of such values
+// then keeps its repeats.
+mdeout::value_sketch sketch_of_steps(std::uint32_t distinct, std::uint32_t step) {
+  mdeout::value_sketch k;
+  for (std::uint32_t i = 0; i < distinct; ++i)
+    mdeout::note_value(k, mdeout::key_of(static_cast<std::int32_t>(i * step)));
+  return k;
+}
+
+TEST(sketch, estimates_values_a_fixed_step_apart_within_a_tenth) {
+  for (const std::uint32_t step : {1u, 40u, 1009u, 4096u, 7919u, 65536u}) {
+    for (const std::uint32_t distinct : {2048u, 20000u, 40000u, 300000u}) {
+      if (std::uint64_t{distinct} * step > std::uint64_t{1} << 32) continue; // they would wrap round
+      SCOPED_TRACE(std::to_string(distinct) + " values " + std::to_string(step) + " apart");
+      const double got = static_cast<double>(mdeout::estimate_distinct(sketch_of_steps(distinct, step)));
+      EXPECT_NEAR(got, distinct, 0.1 * distinct);
+    }
+  }
+}
+
 TEST(sketch, estimates_the_distinct_count_within_a_tenth) {
   for (const std::uint32_t distinct : {1u, 7u, 100u, 511u, 2048u, 5000u, 40000u, 300000u}) {
     for (const std::uint32_t times : {1u, 3u}) {

@@ -402,19 +402,26 @@ TEST(table, a_loose_set_counts_exactly_and_is_sorted_once_it_repeats) {
     }
     // Distinct values, then the same values again and again: a quarter of repeats at most stays
     // loose, so the set holds about a third more values than it has distinct ones, and an eighth
-    // more before the sketch is read again, give or take the sketch's error.
-    fixture f(1000000, 4000000);
-    for (std::int64_t i = 0; i < 300000; ++i) {
-      f.add(9, sparse(i % 20000));
-      if (i == 20000) {
-        ASSERT_EQ(f.s.sets[9].form, mdeout::set_form::loose);
+    // more before the sketch is read again, give or take the sketch's error. Values a fixed step
+    // apart too, as real ips often lie, which a weak hash would take for far more than they are.
+    for (const std::int64_t step : {524287, 1009, 4096, 7919}) {
+      SCOPED_TRACE("values " + std::to_string(step) + " apart");
+      fixture f(1000000, 4000000);
+      const auto value = [&](std::int64_t i) {
+        return static_cast<std::int32_t>((i % 20000) * step - 2000000000);
+      };
+      for (std::int64_t i = 0; i < 300000; ++i) {
+        f.add(9, value(i));
+        if (i == 20000) {
+          ASSERT_EQ(f.s.sets[9].form, mdeout::set_form::loose);
+        }
+        ASSERT_LE(mdeout::held_values(f.s.sets[9]), 20000u * 5 / 3);
       }
-      ASSERT_LE(mdeout::held_values(f.s.sets[9]), 20000u * 5 / 3);
+      f.settle();
+      EXPECT_NE(f.s.sets[9].form, mdeout::set_form::loose);
+      EXPECT_EQ(mdeout::set_size(f.s, 9), 20000u);
+      EXPECT_FALSE(f.scratch.out_of_memory);
     }
-    f.settle();
-    EXPECT_NE(f.s.sets[9].form, mdeout::set_form::loose);
-    EXPECT_EQ(mdeout::set_size(f.s, 9), 20000u);
-    EXPECT_FALSE(f.scratch.out_of_memory);
   });
 }
 

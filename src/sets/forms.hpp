@@ -43,9 +43,14 @@ struct value_sketch {
 };
 
 inline void note_value(value_sketch& k, std::uint32_t v) {
-  // A multiplicative hash: the top bits of the product depend on every bit of v. The top 9 pick
-  // the register, the leading zeros of the rest give the rank (the guard bit keeps it below 56).
-  const std::uint64_t h = (std::uint64_t{v} + 1) * 0x9E3779B97F4A7C15u;
+  // A multiply, a fold of the high half into the low and a second multiply, so that every bit of
+  // v moves the top bits of h: a multiply alone leaves values a fixed step apart (a dense run of
+  // ips) spread evenly over the registers, and the estimate far too high (a run of 40,000 taken
+  // for 72,000); the full 64-bit finaliser measured 4% slower on set E for no better estimate in
+  // the sketch test. The top 9 bits of h pick the register, the leading zeros of the rest give
+  // the rank (the guard bit keeps it below 56).
+  std::uint64_t h = (std::uint64_t{v} + 1) * 0x9E3779B97F4A7C15u;
+  h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
   const auto at = static_cast<std::size_t>(h >> 55); // 2^9 = sketch_registers
   const auto rank =
       static_cast<unsigned char>(count_leading_zero_bits((h << 9) | (std::uint64_t{1} << 8)) + 1);
