@@ -110,12 +110,12 @@ extern "C" int __wrap_mallopt(int parameter, int value) {
 std::atomic<int> threads_left_to_start{-1};
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): as above
-extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
-                                     void* argument);
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*body)(void*), void* argument);
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): as above
-extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*),
-                                     void* argument) {
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                     void* (*body)(void*), void* argument) {
   int left = threads_left_to_start.load();
   while (left > 0 && !threads_left_to_start.compare_exchange_weak(left, left - 1)) {
   }

@@ -17,8 +17,6 @@ template <class Unsigned> constexpr Unsigned round_up(Unsigned v, Unsigned unit)
 }
 
 // v must not be 0. A builtin of every compiler this program is built with, as above.
-inline unsigned count_leading_zero_bits(std::uint64_t v) {
-  return static_cast<unsigned>(__builtin_clzll(v));
-}
+inline unsigned count_leading_zero_bits(std::uint64_t v) { return static_cast<unsigned>(__builtin_clzll(v)); }
 
 } // namespace mdeout
