@@ -169,8 +169,11 @@ bool feed_loose(const table& s, word_set& w, const std::int32_t* ips, std::size_
   if (take > 0) {
     if (!grow_loose(s, w, a.size + take)) return false;
     std::uint32_t* const out = a.values.data + a.size;
-    for (std::size_t k = 0; k < take; ++k) out[k] = key_of(ips[i + k]);
-    for (std::size_t k = 0; k < take; ++k) note_value(w.sketch, out[k]);
+    for (std::size_t k = 0; k < take; ++k) {
+      const std::uint32_t v = key_of(ips[i + k]);
+      out[k] = v;
+      note_value(w.sketch, v);
+    }
     a.size += take;
     i += take;
   }
