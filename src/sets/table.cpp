@@ -65,13 +65,14 @@ bool qualify_if_full(const table& s, word_set& w) {
   return true;
 }
 
-bool sort_pending(const table& s, unmerged_values& p, merge_scratch& scratch) {
-  if (p.size < min_radix_sort) {
-    std::sort(p.values.data, p.values.data + p.size);
+// Sorts count values in place, by radix through the scratch unless they are few.
+bool sort_values(const table& s, std::uint32_t* values, std::size_t count, merge_scratch& scratch) {
+  if (count < min_radix_sort) {
+    std::sort(values, values + count);
     return true;
   }
-  if (!scratch_room(s, scratch, p.size)) return false;
-  radix_sort(p.values.data, p.size, scratch.space.data);
+  if (!scratch_room(s, scratch, count)) return false;
+  radix_sort(values, count, scratch.space.data);
   return true;
 }
 
@@ -121,6 +122,14 @@ bool grow_bits(const table& s, word_set& w, std::size_t words, std::size_t keep)
                                  keep);
 }
 
+// The array set (not empty) becomes the bitmap of its range where that pays. False when memory
+// ran out; the set is then as it was.
+bool bitmap_if_it_pays(const table& s, word_set& w) {
+  const array_set& a = w.array;
+  const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
+  return !bitmap_pays(words, a.size, s.tar) || (grow_bits(s, w, words, 0) && array_to_bitmap(w));
+}
+
 // Room for `count` values in a loose set's array, the values it holds kept.
 bool grow_loose(const table& s, word_set& w, std::size_t count) {
   const set_bounds& b = s.space.bounds;
@@ -145,17 +154,10 @@ void make_loose(word_set& w) {
 // enough) of fewer than tar values. False when memory ran out; the set is then as it was.
 bool tighten(const table& s, word_set& w, merge_scratch& scratch) {
   array_set& a = w.array;
-  if (a.size < min_radix_sort) {
-    std::sort(a.values.data, a.values.data + a.size);
-  } else {
-    if (!scratch_room(s, scratch, a.size)) return false;
-    radix_sort(a.values.data, a.size, scratch.space.data);
-  }
+  if (!sort_values(s, a.values.data, a.size, scratch)) return false;
   a.size = static_cast<std::size_t>(std::unique(a.values.data, a.values.data + a.size) - a.values.data);
   w.form = set_form::array;
-  const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
-  return finish_merge(s, w);
+  return bitmap_if_it_pays(s, w) && finish_merge(s, w);
 }
 
 // Takes ips from i on into the loose set, up to tar - 1 values in all, and leaves i at the first
@@ -190,7 +192,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
   if (p.size == 0) return true;
   const std::size_t raw_batch = p.size;
   const std::size_t held_before = held_values(w);
-  if (!sort_pending(s, p, scratch)) return false;
+  if (!sort_values(s, p.values.data, p.size, scratch)) return false;
   const std::uint32_t* const b = p.values.data;
   const merge_into_function vector = vector_merge();
   // The vector merge drops repeats itself; the bitmap's rule counts distinct values.
@@ -243,8 +245,7 @@ bool merge(const table& s, word_set& w, merge_scratch& scratch) {
     if (!scratch_room(s, scratch, split.in_set + split.in_batch)) return false;
     a.size = merge_sorted(a.values.data, a.size, b, batch, split, scratch.space.data);
   }
-  const std::size_t words = words_spanning(a.values.data[0], a.values.data[a.size - 1]);
-  if (bitmap_pays(words, a.size, s.tar) && !(grow_bits(s, w, words, 0) && array_to_bitmap(w))) return false;
+  if (!bitmap_if_it_pays(s, w)) return false;
   const std::size_t added = held_values(w) - std::min(held_before, held_values(w));
   if (!finish_merge(s, w, raw_batch, added)) return false;
   // A first batch of distinct values, not dense enough for a bitmap: the set takes its values

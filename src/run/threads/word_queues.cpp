@@ -102,6 +102,15 @@ batch* close_batch(thread_state& me, std::size_t word) {
   return closed;
 }
 
+// Closes this thread's open batches that hold a value, and at least `least`, each to pass(word, batch).
+template <typename Pass> void close_open_batches(thread_state& me, std::size_t least, Pass pass) {
+  for (int word = first_reported; word <= last_reported; ++word) {
+    const auto w = static_cast<std::size_t>(word);
+    if (me.open[w] == nullptr || me.filled[w] == 0 || me.filled[w] < least) continue;
+    pass(word, close_batch(me, w));
+  }
+}
+
 } // namespace
 
 void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word) {
@@ -109,19 +118,11 @@ void queue_full_batch(word_queues& queues, thread_state& me, std::int32_t word) 
 }
 
 void pass_batches(word_queues& queues, thread_state& me, std::size_t least) {
-  for (int word = first_reported; word <= last_reported; ++word) {
-    const auto w = static_cast<std::size_t>(word);
-    if (me.open[w] == nullptr || me.filled[w] == 0 || me.filled[w] < least) continue;
-    hand_over(queues, me, word, close_batch(me, w));
-  }
+  close_open_batches(me, least, [&](int word, batch* b) { hand_over(queues, me, word, b); });
 }
 
 void queue_last_batches(word_queues& queues, thread_state& me) {
-  for (int word = first_reported; word <= last_reported; ++word) {
-    const auto w = static_cast<std::size_t>(word);
-    if (me.open[w] == nullptr || me.filled[w] == 0) continue;
-    queue_batch(queues, word, close_batch(me, w));
-  }
+  close_open_batches(me, 1, [&](int word, batch* b) { queue_batch(queues, word, b); });
 }
 
 bool tally_some(word_queues& queues, thread_state& me, bool even_unripe) {
