@@ -33,6 +33,7 @@ TEST(cpu_features, match_the_flags_in_proc_cpuinfo) {
   EXPECT_EQ(cpu.popcnt, has("popcnt"));
   EXPECT_EQ(cpu.lzcnt, has("abm")); // the kernel's name for LZCNT
   EXPECT_EQ(cpu.avx512vbmi, cpu.avx512bw && has("avx512vbmi") && has("avx512_vbmi2"));
+  EXPECT_EQ(cpu.avx512dq_cd, cpu.avx512bw && cpu.avx2 && has("avx512dq") && has("avx512cd"));
 #else
   GTEST_SKIP() << "/proc/cpuinfo flags are compared on x86-64 Linux only";
 #endif

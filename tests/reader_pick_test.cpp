@@ -6,7 +6,8 @@
 // POPCNT, every AVX reader needs the system to save its registers (XCR0), and the AVX-512 BW
 // reader is never picked. The sets' vector merge, picked from the same features, is for every
 // CPU with AVX-512 F and BW and the ZMM state saved, and for no other (AVX2 alone, AVX-512 F
-// without BW, or registers the system does not save).
+// without BW, or registers the system does not save); the loose sets' vector take for those of
+// them that also have DQ and CD.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "parse/implementations.hpp"
 #include "platform/cpu_features.hpp"
+#include "sets/loose_take.hpp"
 #include "sets/sorting.hpp"
 
 namespace {
@@ -305,6 +307,21 @@ TEST(merge_pick, each_cpu_model_gets_the_vector_merge_only_with_avx512_bw_saved)
   for (const cpu_model& m : models) {
     const bool vector = mdeout::vector_merge_for(mdeout::features_from(m.words)) != nullptr;
     EXPECT_EQ(vector, built("sse2") && m.vector_merge) << m.name;
+  }
+}
+
+// The vector loose take likewise, where the CPU also has AVX-512 DQ and CD.
+TEST(merge_pick, each_cpu_model_gets_the_vector_loose_take_only_with_avx512_dq_and_cd_saved) {
+  constexpr std::uint32_t dq_cd = leaf7b::avx512dq | leaf7b::avx512cd;
+  for (const cpu_model& m : models) {
+    const bool vector = mdeout::vector_take_for(mdeout::features_from(m.words)) != nullptr;
+    EXPECT_EQ(vector, built("sse2") && m.vector_merge && (m.words.leaf7_ebx & dq_cd) == dq_cd) << m.name;
+    for (const std::uint32_t bit : {leaf7b::avx512dq, leaf7b::avx512cd}) {
+      mdeout::cpuid_words short_of_one = m.words;
+      short_of_one.leaf7_ebx &= ~bit;
+      EXPECT_EQ(mdeout::vector_take_for(mdeout::features_from(short_of_one)), nullptr)
+          << m.name << " " << bit;
+    }
   }
 }
 

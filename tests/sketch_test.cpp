@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "platform/cpu_features.hpp"
 #include "sets/conversions.hpp"
 #include "sets/forms.hpp"
+#include "sets/loose_take.hpp"
 
 namespace {
 
@@ -73,6 +76,50 @@ TEST(sketch, too_many_repeats_means_more_than_a_quarter) {
         repeat_case{1000, 750, false}, repeat_case{1000, 749, true}, repeat_case{1000, 1100, false}}) {
     EXPECT_EQ(mdeout::too_many_repeats(c.taken, c.distinct), c.too_many)
         << c.taken << " taken, " << c.distinct << " distinct";
+  }
+}
+
+// Every version of the loose take the CPU runs writes each ip's key and leaves the registers
+// note_value leaves, value by value: on pieces of every length about the vector step (the tail
+// goes by the portable take), with the floor raised between pieces as a loose set raises it, on
+// values spread, in a dense run, a fixed step apart and repeating.
+TEST(sketch, every_loose_take_keeps_the_keys_and_registers_of_note_value) {
+  std::vector<mdeout::take_loose_function> takes{mdeout::take_loose_scalar};
+  if (const mdeout::take_loose_function vector = mdeout::vector_take_for(mdeout::detect_cpu()))
+    takes.push_back(vector);
+  std::mt19937 g(11);
+  const std::size_t total = 70000;
+  std::vector<std::vector<std::int32_t>> streams(4);
+  for (std::size_t i = 0; i < total; ++i) {
+    streams[0].push_back(static_cast<std::int32_t>(g()));
+    streams[1].push_back(static_cast<std::int32_t>(i) - 35000);
+    streams[2].push_back(static_cast<std::int32_t>(i * 4096));
+    streams[3].push_back(static_cast<std::int32_t>(g() % 20000));
+  }
+  const std::size_t pieces[] = {1, 7, 8, 9, 15, 16, 17, 255, 256, 257, 263, 2048, 5000};
+  for (std::size_t t = 0; t < takes.size(); ++t) {
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      SCOPED_TRACE("take " + std::to_string(t) + ", stream " + std::to_string(s));
+      const std::vector<std::int32_t>& ips = streams[s];
+      mdeout::value_sketch taken;
+      mdeout::value_sketch noted;
+      std::vector<std::uint32_t> keys(total);
+      for (std::size_t at = 0, p = 0; at < total; p = (p + 1) % std::size(pieces)) {
+        const std::size_t count = std::min(pieces[p], total - at);
+        takes[t](ips.data() + at, count, keys.data() + at, taken);
+        for (std::size_t i = at; i < at + count; ++i) {
+          ASSERT_EQ(keys[i], mdeout::key_of(ips[i])) << i;
+          mdeout::note_value(noted, keys[i]);
+        }
+        at += count;
+        ASSERT_EQ(std::string(std::begin(taken.registers), std::end(taken.registers)),
+                  std::string(std::begin(noted.registers), std::end(noted.registers)))
+            << "after " << at << " values";
+        mdeout::raise_floor(taken);
+        for (const unsigned char r : taken.registers) ASSERT_LE(taken.floor, r);
+      }
+      EXPECT_GT(taken.floor, 0) << "no piece ran with a floor that skips values";
+    }
   }
 }
 

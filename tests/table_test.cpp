@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/report.hpp"
+#include "sets/loose_take.hpp"
 #include "sets/sorting.hpp"
 #include "sets/table.hpp"
 
@@ -47,18 +48,28 @@ struct fixture {
   }
 };
 
-// Runs `check` once with each merge the CPU can: the vector merge where there is one, then the
-// portable merges, which a CPU with the vector merge would otherwise never run through the table.
-template <typename Check> void with_each_merge(Check check) {
-  const mdeout::merge_into_function picked = mdeout::vector_merge_for(mdeout::detect_cpu());
-  std::vector<mdeout::merge_into_function> merges = {nullptr};
-  if (picked != nullptr) merges.insert(merges.begin(), picked);
-  for (const mdeout::merge_into_function merge : merges) {
-    SCOPED_TRACE(merge == nullptr ? "the portable merges" : "the vector merge");
+// Runs `check` once with the sets' vector kernels where the CPU has them (the merge, the loose
+// take), then with the portable ones, which a CPU with vector kernels would otherwise never run
+// through the table.
+template <typename Check> void with_each_kernel(Check check) {
+  const mdeout::cpu_features cpu = mdeout::detect_cpu();
+  const mdeout::merge_into_function merge = mdeout::vector_merge_for(cpu);
+  const mdeout::take_loose_function vector_take = mdeout::vector_take_for(cpu);
+  const mdeout::take_loose_function take = vector_take != nullptr ? vector_take : mdeout::take_loose_scalar;
+  if (merge != nullptr || vector_take != nullptr) {
+    SCOPED_TRACE("the vector kernels");
     mdeout::use_vector_merge(merge);
+    mdeout::use_loose_take(take);
     check();
   }
-  mdeout::use_vector_merge(picked);
+  {
+    SCOPED_TRACE("the portable kernels");
+    mdeout::use_vector_merge(nullptr);
+    mdeout::use_loose_take(mdeout::take_loose_scalar);
+    check();
+  }
+  mdeout::use_vector_merge(merge);
+  mdeout::use_loose_take(take);
 }
 
 TEST(table, duplicates_count_once_and_one_ip_counts_under_each_word) {
@@ -110,7 +121,7 @@ TEST(table, qualifies_at_exactly_tar) {
 
 // Thousands of values with repeats, over many batches: the count matches std::set at every check.
 TEST(table, many_values_across_merge_batches_match_std_set) {
-  with_each_merge([] {
+  with_each_kernel([] {
     std::mt19937_64 rng(99);
     const std::int64_t n = 400000;
     fixture f(n, n); // never reached, so every set stays held
@@ -140,7 +151,7 @@ TEST(table, many_values_across_merge_batches_match_std_set) {
 // that the set stays an array. Feeding everything again must change nothing: a merge that left
 // the array out of order or with a repeat would count some value twice.
 TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
-  with_each_merge([] {
+  with_each_kernel([] {
     struct row {
       const char* name;
       int set_from, set_step, set_count;
@@ -186,7 +197,7 @@ TEST(table, a_merge_keeps_the_set_exact_wherever_the_batch_falls) {
 // fed again: a bit copied to the wrong place or a value dropped in a conversion shows up as a
 // count that differs from std::set's. Every row runs one value at a time and in one batch.
 TEST(table, every_change_between_array_and_bitmap_matches_std_set) {
-  with_each_merge([] {
+  with_each_kernel([] {
     constexpr std::int32_t lowest = -2147483647 - 1;
     constexpr std::int32_t highest = 2147483647;
     enum form { array, bitmap };
@@ -319,7 +330,7 @@ TEST(table, a_narrow_set_is_a_bitmap_only_while_that_costs_no_more_than_reaching
 // qualify. A merge that counted the batch without keeping its values would take the repeat for
 // a new value.
 TEST(table, a_set_one_short_of_tar_takes_repeats_as_repeats_in_either_form) {
-  with_each_merge([] {
+  with_each_kernel([] {
     struct row {
       const char* name;
       std::int32_t step; // 1: a dense range, a bitmap; far apart: an array
@@ -360,7 +371,7 @@ TEST(table, a_set_one_short_of_tar_takes_repeats_as_repeats_in_either_form) {
 // comes after them, fed one by one or in one batch that runs past tar - 1; and a set whose
 // values turn to repeats must leave the loose form before its repeats fill memory.
 TEST(table, a_loose_set_counts_exactly_and_is_sorted_once_it_repeats) {
-  with_each_merge([] {
+  with_each_kernel([] {
     const auto sparse = [](std::int64_t i) { return static_cast<std::int32_t>(i * 524287 - 2000000000); };
     for (const std::int64_t tar : {8192, 8193, 70001}) {
       for (const bool hidden_repeat : {false, true}) {

@@ -24,7 +24,7 @@ namespace mdeout {
 // can give a kernel its address.
 template <class Function> struct not_picked;
 template <class Result, class... Arguments> struct not_picked<Result (*)(Arguments...)> {
-  static Result stand_in(Arguments...) { return Result{}; }
+  static Result stand_in(Arguments...) { return Result(); } // Result() is void() for a void kernel
 };
 
 template <class Function> struct dispatched {

@@ -26,6 +26,7 @@ cpu_features features_from(const cpuid_words& words) {
   f.avx2 = ymm_saved && bmi && bit(words.leaf7_ebx, 5);
   f.avx512bw = zmm_saved && bmi && bit(words.leaf7_ebx, 16) && bit(words.leaf7_ebx, 30);
   f.avx512vbmi = f.avx512bw && bit(words.leaf7_ecx, 1) && bit(words.leaf7_ecx, 6);
+  f.avx512dq_cd = f.avx512bw && f.avx2 && bit(words.leaf7_ebx, 17) && bit(words.leaf7_ebx, 28);
   return f;
 }
 

@@ -9,9 +9,10 @@ struct cpu_features {
   bool ssse3 = false;
   bool popcnt = false;
   bool lzcnt = false;
-  bool avx2 = false;       // with BMI1 and BMI2, and the operating system saving the YMM state
-  bool avx512bw = false;   // AVX-512 F and BW with BMI1 and BMI2, and the ZMM and mask state saved
-  bool avx512vbmi = false; // all of avx512bw, and VBMI and VBMI2 (byte permutes and compresses)
+  bool avx2 = false;        // with BMI1 and BMI2, and the operating system saving the YMM state
+  bool avx512bw = false;    // AVX-512 F and BW with BMI1 and BMI2, and the ZMM and mask state saved
+  bool avx512vbmi = false;  // all of avx512bw, and VBMI and VBMI2 (byte permutes and compresses)
+  bool avx512dq_cd = false; // all of avx512bw and avx2, and DQ and CD (64-bit multiplies, leading zeros)
 };
 
 // What CPUID and XGETBV report on x86-64: the words the features are read from.

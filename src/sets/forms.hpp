@@ -35,12 +35,22 @@ struct unmerged_values {
 };
 
 // An estimate of how many distinct values a stream holds, in a few hundred bytes: each value's
-// hash picks a register and keeps there the most trailing zeros seen in the rest of the hash.
+// hash picks a register and keeps there the most leading zeros seen in the rest of the hash.
 // Only ever a guide to the set's form; no count that decides a word comes from it.
 constexpr std::size_t sketch_registers = 512;
 struct value_sketch {
   unsigned char registers[sketch_registers] = {};
+  // No register is below it (registers only rise), so a value whose rank is no more than the
+  // floor changes nothing: a vector version may skip it. Raised by raise_floor.
+  unsigned char floor = 0;
 };
+
+// The hash's two multipliers (odd, their bits well mixed) and the guard bit of its rank: every
+// version of the sketch's update uses these.
+constexpr std::uint64_t sketch_spread = 0x9E3779B97F4A7C15u;
+constexpr std::uint64_t sketch_mix = 0xBF58476D1CE4E5B9u;
+constexpr std::uint64_t sketch_rank_guard = std::uint64_t{1} << 8;
+constexpr unsigned sketch_register_shift = 55; // the top 9 bits: 2^9 = sketch_registers
 
 inline void note_value(value_sketch& k, std::uint32_t v) {
   // A multiply, a fold of the high half into the low and a second multiply, so that every bit of
@@ -49,13 +59,19 @@ inline void note_value(value_sketch& k, std::uint32_t v) {
   // for 72,000); the full 64-bit finaliser measured 4% slower on set E for no better estimate in
   // the sketch test. The top 9 bits of h pick the register, the leading zeros of the rest give
   // the rank (the guard bit keeps it below 56).
-  std::uint64_t h = (std::uint64_t{v} + 1) * 0x9E3779B97F4A7C15u;
-  h = (h ^ (h >> 32)) * 0xBF58476D1CE4E5B9u;
-  const auto at = static_cast<std::size_t>(h >> 55); // 2^9 = sketch_registers
-  const auto rank =
-      static_cast<unsigned char>(count_leading_zero_bits((h << 9) | (std::uint64_t{1} << 8)) + 1);
+  std::uint64_t h = (std::uint64_t{v} + 1) * sketch_spread;
+  h = (h ^ (h >> 32)) * sketch_mix;
+  const auto at = static_cast<std::size_t>(h >> sketch_register_shift);
+  const auto rank = static_cast<unsigned char>(count_leading_zero_bits((h << 9) | sketch_rank_guard) + 1);
   unsigned char& reg = k.registers[at];
   reg = rank > reg ? rank : reg;
+}
+
+// The floor up to the lowest register.
+inline void raise_floor(value_sketch& k) {
+  unsigned char lowest = k.registers[0];
+  for (const unsigned char r : k.registers) lowest = r < lowest ? r : lowest;
+  k.floor = lowest;
 }
 
 // array: sorted and distinct. bitmap: bits. loose: the array's values as they came, unsorted and

@@ -3,6 +3,7 @@
 #include "core/bits.hpp"
 #include "platform/memory.hpp"
 #include "sets/conversions.hpp"
+#include "sets/loose_take.hpp"
 #include "sets/sorting.hpp"
 #include "sets/tuning.hpp"
 
@@ -138,8 +139,11 @@ bool grow_loose(const table& s, word_set& w, std::size_t count) {
          make_room(a.values, count, count + count / array_growth_divisor);
 }
 
+// The sketch is read next once the set grew by an eighth; its floor is raised each time, so
+// that a vector take skips ever more values that cannot change a register.
 void schedule_check(word_set& w) {
   w.next_check = w.array.size + std::max(w.array.size / loose_check_share, min_pending);
+  raise_floor(w.sketch);
 }
 
 // The array set, just merged, becomes loose: its sorted values are the first it took.
@@ -170,12 +174,7 @@ bool feed_loose(const table& s, word_set& w, const std::int32_t* ips, std::size_
   const std::size_t take = std::min(count - i, most - a.size);
   if (take > 0) {
     if (!grow_loose(s, w, a.size + take)) return false;
-    std::uint32_t* const out = a.values.data + a.size;
-    for (std::size_t k = 0; k < take; ++k) {
-      const std::uint32_t v = key_of(ips[i + k]);
-      out[k] = v;
-      note_value(w.sketch, v);
-    }
+    loose_take()(ips + i, take, a.values.data + a.size, w.sketch);
     a.size += take;
     i += take;
   }
