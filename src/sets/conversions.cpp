@@ -77,6 +77,24 @@ bool widen_bitmap(bitmap_set& b, std::size_t first, std::size_t last, const std:
   return true;
 }
 
+namespace {
+
+// 2^-r for every rank a register can hold (at most 56): a lookup, where a division per register
+// took most of the estimate's time. Each is exact in a double.
+struct inverse_powers {
+  double of[64] = {};
+  constexpr inverse_powers() {
+    double p = 1;
+    for (double& v : of) {
+      v = p;
+      p /= 2;
+    }
+  }
+};
+constexpr inverse_powers inverse_power;
+
+} // namespace
+
 std::size_t estimate_distinct(const value_sketch& k) {
   // The harmonic mean of 2^rank over the registers, with the usual constant; while many
   // registers are still empty, the count of empty ones says more (linear counting).
@@ -84,7 +102,7 @@ std::size_t estimate_distinct(const value_sketch& k) {
   double sum = 0;
   std::size_t empty = 0;
   for (const unsigned char r : k.registers) {
-    sum += 1.0 / static_cast<double>(std::uint64_t{1} << r); // r <= 56
+    sum += inverse_power.of[r & 63]; // r <= 56
     empty += r == 0;
   }
   double e = 0.7213 / (1 + 1.079 / m) * m * m / sum;
