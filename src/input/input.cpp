@@ -72,8 +72,8 @@ void end_text(const input& in, raw_block& b, std::size_t got) {
 }
 
 void forget_behind(const input& in, std::uint64_t offset) {
-  if (offset < in.map.kept_behind + map_resident_bytes) return;
-  const std::uint64_t to = offset - in.map.kept_behind;
+  if (offset < in.block_bytes + map_resident_bytes) return;
+  const std::uint64_t to = offset - in.block_bytes;
   std::uint64_t from = in.map.forgotten.load();
   if (to < from + map_resident_bytes || !in.map.forgotten.compare_exchange_strong(from, to)) return;
   forget_mapped(in.map.map, from, to - from);
@@ -131,7 +131,6 @@ void map_input(input& in, bool in_turn) {
   if (in.map.map.bytes != nullptr || !in.positional || in.size == UINT64_MAX) return;
   in.map.map = map_file(in.file, in.size);
   in.map.ahead = in_turn ? blocks_populated_ahead * (in.block_bytes + read_padding) : 0;
-  in.map.kept_behind = in_turn ? in.block_bytes : map_resident_bytes;
 }
 
 int input_failure(const input& in) { return map_went_wrong(in.map.map, in.file) ? EIO : 0; }

@@ -61,11 +61,6 @@ struct input_map {
   // input that readers otherwise share read-only, so atomic.
   mutable std::atomic<std::uint64_t> forgotten{0};
   std::uint64_t ahead = 0; // bytes brought in past each block lent (load_mapped), set by map_input
-  // Bytes below a block lent that are never let go, set by map_input: the block before it where
-  // one reader lends in turn; on threads, the blocks the others may still be reading (a thread
-  // holds three at most), for up to 85 threads: a page let go under a reader is read in again,
-  // on every thread that reads it at once.
-  std::uint64_t kept_behind = 0;
   input_map() = default;
   input_map(const input_map&) = delete;
   input_map& operator=(const input_map&) = delete;

@@ -33,14 +33,6 @@ void unmap_file(file_map& map);
 // lending ranges in ascending order should ask for that (input/input.hpp says why).
 bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std::uint64_t ahead);
 
-// Asks the system to bring the pages of [from, from + bytes) of the map in now, with one call,
-// so that whoever reads them later takes no page fault on them. Only a hint: nothing may rely on
-// it, as each range is still loaded (load_mapped) before it is used; where the system has no
-// such call, or a page cannot be had, it does nothing. Callers on many threads at once ask for
-// ranges that share no large folio of the page cache (a 2 MiB-aligned range each): two threads
-// bringing in pages of one folio at once wait on each other's lock of it.
-void populate_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes);
-
 // Copies [from, from + bytes) of the map into `into`; false where load_mapped would be.
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes);
 

@@ -188,20 +188,6 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std
   return populate(map, from, bytes, ahead) || touch_range(map, from, bytes);
 }
 
-void populate_mapped(const file_map& map, std::uint64_t from, std::uint64_t bytes) {
-  const std::uint64_t length = map_length.load(std::memory_order_relaxed);
-  if (map.bytes == nullptr || from >= length || !populating.load(std::memory_order_relaxed)) return;
-  const std::uint64_t start = from & ~(std::uint64_t{page_bytes} - 1);
-  const std::uint64_t end = std::min(length, from + bytes);
-  // A page that cannot be had fails the call (EFAULT, never a signal) and is found again by the
-  // load of its block. EINVAL: a kernel before Linux 5.14 knows no such advice, and is not asked
-  // again for this map (load_mapped then touches, as it does where a populate failed).
-  if (madvise(const_cast<char*>(map.bytes) + start, static_cast<std::size_t>(end - start),
-              MADV_POPULATE_READ) != 0 &&
-      errno == EINVAL)
-    populating.store(false, std::memory_order_relaxed);
-}
-
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes) {
   sigjmp_buf here;
   if (sigsetjmp(here, 0) != 0) {

@@ -9,8 +9,6 @@ void unmap_file(file_map& map) { map = {}; }
 
 bool load_mapped(const file_map&, std::uint64_t, std::size_t, std::uint64_t) { return false; }
 
-void populate_mapped(const file_map&, std::uint64_t, std::uint64_t) {}
-
 bool copy_mapped(const file_map&, char*, std::uint64_t, std::size_t) { return false; }
 
 void forget_mapped(const file_map&, std::uint64_t, std::uint64_t) {}

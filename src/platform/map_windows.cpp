@@ -141,9 +141,6 @@ bool load_mapped(const file_map& map, std::uint64_t from, std::size_t bytes, std
   return true;
 }
 
-// Each lent block's pages are touched by the thread that reads it (load_mapped) instead.
-void populate_mapped(const file_map&, std::uint64_t, std::uint64_t) {}
-
 bool copy_mapped(const file_map& map, char* into, std::uint64_t from, std::size_t bytes) {
   CONTEXT here;
   faulted = 0;

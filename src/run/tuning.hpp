@@ -54,19 +54,6 @@ constexpr std::size_t copies_per_thread = 1;
 // idle threads do not all copy one block at once. Not measured against other times.
 constexpr std::uint32_t held_up_microseconds = 500;
 
-// ---- a mapped input on threads
-
-// A mapped input's pages are brought in ahead of the threads' reading a unit at a time, each unit
-// by one thread, with one system call (run/threads/block_source.hpp): the page cache's largest
-// folios, 2 MiB, so that no two threads ever bring in pages of one folio at once (they would wait
-// on each other's lock of it), and a unit is mapped with one page-table entry where its folio is
-// whole.
-constexpr std::uint64_t populate_unit_bytes = std::uint64_t{2} << 20;
-
-// How far ahead of the block a thread takes the unit it brings in lies: far enough that the
-// readers (a block each per 0.3 ms on every thread) do not reach it before it is in.
-constexpr std::uint64_t populate_ahead_bytes = std::uint64_t{8} << 20;
-
 // ---- batches of records between threads
 
 // A batch holds a word's ip values, a page in all with its size, so that a batch never shares a

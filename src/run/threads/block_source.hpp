@@ -1,15 +1,6 @@
 // Where a threaded run's blocks come from. A regular file: any thread takes the next number and
 // reads that block itself, at its offset, so the text it parses is in its own cache. A stream:
 // one thread at a time, the others doing other work meanwhile.
-//
-// A mapped file's pages are brought in ahead of the reading, one 2 MiB unit at a time
-// (populate_unit_bytes, aligned in the file as the page cache's folios are), each unit by
-// exactly one thread: the one that takes the block whose bytes, moved populate_ahead_bytes on,
-// hold the unit's start. Blocks partition the file, so every unit's start lies in one block's
-// moved range only, and numbers are taken once each; so no two threads bring in one folio at
-// once, which would make the later wait on the earlier's lock of it. Bringing pages in is a
-// hint only (each lent block is still loaded, platform/map.hpp) and decides nothing about the
-// input: the numbers, and what is committed, stay as they are without it.
 #pragma once
 
 #include <atomic>
