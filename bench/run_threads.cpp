@@ -38,14 +38,15 @@ double micros(std::uint64_t from, std::uint64_t to) {
 int with_timeline(int status) {
   const std::uint64_t written = mdeout::timeline_now();
   const mdeout::threads_timeline& t = mdeout::timeline;
-  std::fprintf(stderr,
-               "timeline: threads %u with_a_block %u run_to_first_start_us %.1f first_start_to_last_start_us %.1f "
-               "first_start_to_last_first_block_us %.1f last_parsed_to_joined_us %.1f "
-               "last_parsed_to_report_us %.1f\n",
-               t.threads.load(), t.with_a_block.load(), micros(t.run_start.load(), t.first_start.load()),
-               micros(t.first_start.load(), t.last_start.load()),
-               micros(t.first_start.load(), t.last_first_block.load()),
-               micros(t.last_parsed.load(), t.joined.load()), micros(t.last_parsed.load(), written));
+  std::fprintf(
+      stderr,
+      "timeline: threads %u with_a_block %u run_to_first_start_us %.1f first_start_to_last_start_us %.1f "
+      "first_start_to_last_first_block_us %.1f last_parsed_to_joined_us %.1f "
+      "last_parsed_to_report_us %.1f\n",
+      t.threads.load(), t.with_a_block.load(), micros(t.run_start.load(), t.first_start.load()),
+      micros(t.first_start.load(), t.last_start.load()),
+      micros(t.first_start.load(), t.last_first_block.load()), micros(t.last_parsed.load(), t.joined.load()),
+      micros(t.last_parsed.load(), written));
   return status;
 }
 

@@ -11,14 +11,14 @@
 namespace mdeout {
 
 struct threads_timeline {
-  std::atomic<std::uint64_t> run_start{0};                // run_threads entered
-  std::atomic<std::uint64_t> first_start{UINT64_MAX};     // the first thread to start working
-  std::atomic<std::uint64_t> last_start{0};               // the last one to
-  std::atomic<std::uint64_t> last_first_block{0};         // the last thread to take its first block
-  std::atomic<std::uint64_t> last_parsed{0};              // the last block parsed, on any thread
-  std::atomic<std::uint64_t> joined{0};                   // every thread joined
-  std::atomic<unsigned> threads{0};                       // threads that worked
-  std::atomic<unsigned> with_a_block{0};                  // of those, the ones that took a block
+  std::atomic<std::uint64_t> run_start{0};            // run_threads entered
+  std::atomic<std::uint64_t> first_start{UINT64_MAX}; // the first thread to start working
+  std::atomic<std::uint64_t> last_start{0};           // the last one to
+  std::atomic<std::uint64_t> last_first_block{0};     // the last thread to take its first block
+  std::atomic<std::uint64_t> last_parsed{0};          // the last block parsed, on any thread
+  std::atomic<std::uint64_t> joined{0};               // every thread joined
+  std::atomic<unsigned> threads{0};                   // threads that worked
+  std::atomic<unsigned> with_a_block{0};              // of those, the ones that took a block
 };
 
 // The process's one trace: the benchmark's tool makes one run.
