@@ -21,6 +21,7 @@ BUILD = os.path.join(ROOT, "build", "bench")
 TOOLS = {
     "mdeout": os.path.join(BUILD, "mdeout"),
     "run_threads": os.path.join(BUILD, "bench", "run_threads"),
+    "run_threads_timeline": os.path.join(BUILD, "bench", "run_threads_timeline"),
     "baseline": os.path.join(BUILD, "bench", "baseline"),
     "generate": os.path.join(BUILD, "bench", "generate"),
     "floor": os.path.join(BUILD, "bench", "floor"),
@@ -143,8 +144,8 @@ def run_quiet(command, cwd=ROOT, env=None):
 def build():
     log("== building the bench preset (Release)")
     run_quiet(["cmake", "--preset", "bench"])
-    run_quiet(["cmake", "--build", "--preset", "bench", "--target", "mdeout", "run_threads", "baseline", "generate",
-               "floor"])
+    run_quiet(["cmake", "--build", "--preset", "bench", "--target", "mdeout", "run_threads", "run_threads_timeline",
+               "baseline", "generate", "floor"])
 
 
 def revision_tree(rev):

@@ -46,6 +46,15 @@ def prepare_sets(args, data, nproc):
     return infos
 
 
+def prepare_timeline_sets(args, data):
+    """Every set of --sets alone: the timeline needs neither copies nor pieces."""
+    infos = []
+    for name in args.sets:
+        log("== generating set %s" % name)
+        infos.append(generate(name, os.path.join(data, name), scale=args.scale))
+    return infos
+
+
 def set_jobs(args, info, agree):
     """The jobs of one set's rounds, and how many rounds the baseline gets."""
     name = info["set"]

@@ -10,6 +10,10 @@
 // them; the shipped program reads no variable.
 //
 //   [MDEOUT_READER_CAP=NAME] [MDEOUT_READ=pread|map] run_threads N [READER]
+//
+// Built again as run_threads_timeline, with the threaded run's own trace of its start and end
+// (run/threads/timeline.hpp), which it prints to standard error as one line once the report is
+// written: bench/compare --threads-timeline reads it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,39 @@
 #include "app/messages.hpp"
 #include "app/program.hpp"
 #include "parse/implementations.hpp"
+
+#ifdef MDEOUT_THREADS_TIMELINE
+#include "run/threads/timeline.hpp"
+
+namespace {
+
+// Microseconds from one point of the trace to another, or -1 where either was not noted.
+double micros(std::uint64_t from, std::uint64_t to) {
+  if (from == 0 || from == UINT64_MAX || to == 0) return -1;
+  return (static_cast<double>(to) - static_cast<double>(from)) / 1e3;
+}
+
+int with_timeline(int status) {
+  const std::uint64_t written = mdeout::timeline_now();
+  const mdeout::threads_timeline& t = mdeout::timeline;
+  std::fprintf(
+      stderr,
+      "timeline: threads %u with_a_block %u run_to_first_start_us %.1f first_start_to_last_start_us %.1f "
+      "first_start_to_last_first_block_us %.1f last_parsed_to_joined_us %.1f "
+      "last_parsed_to_report_us %.1f\n",
+      t.threads.load(), t.with_a_block.load(), micros(t.run_start.load(), t.first_start.load()),
+      micros(t.first_start.load(), t.last_start.load()),
+      micros(t.first_start.load(), t.last_first_block.load()), micros(t.last_parsed.load(), t.joined.load()),
+      micros(t.last_parsed.load(), written));
+  return status;
+}
+
+} // namespace
+#else
+namespace {
+int with_timeline(int status) { return status; }
+} // namespace
+#endif
 
 int main(int argc, char** argv) {
   const long threads = argc == 2 || argc == 3 ? std::strtol(argv[1], nullptr, 10) : -1;
@@ -65,7 +102,7 @@ int main(int argc, char** argv) {
   if (const char* road = std::getenv("MDEOUT_READ"); road != nullptr && std::strcmp(road, "map") == 0)
     settings.map = mdeout::map_use::always;
   try {
-    return mdeout::run(settings);
+    return with_timeline(mdeout::run(settings));
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s\n", mdeout::out_of_memory_text);
     return 2;

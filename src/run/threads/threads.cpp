@@ -10,7 +10,15 @@
 #include <new>
 #include <vector>
 
+#ifdef MDEOUT_THREADS_TIMELINE
+#include "run/threads/timeline.hpp"
+#endif
+
 namespace mdeout {
+
+#ifdef MDEOUT_THREADS_TIMELINE
+threads_timeline timeline;
+#endif
 
 std::size_t slots_for(unsigned threads, std::size_t block_bytes) {
   const std::size_t per_thread =
@@ -21,6 +29,33 @@ std::size_t slots_for(unsigned threads, std::size_t block_bytes) {
 std::size_t copies_for(unsigned threads) { return copies_per_thread * threads; }
 
 namespace {
+
+// The trace of the threads' start and end (run/threads/timeline.hpp), in the benchmark's build
+// alone; elsewhere these do nothing.
+#ifdef MDEOUT_THREADS_TIMELINE
+thread_local bool took_a_block = false;
+void trace_run_start() { timeline.run_start.store(timeline_now()); }
+void trace_thread_start() {
+  const std::uint64_t now = timeline_now();
+  note_earliest(timeline.first_start, now);
+  note_latest(timeline.last_start, now);
+  timeline.threads.fetch_add(1);
+}
+void trace_block_taken() {
+  if (took_a_block) return;
+  took_a_block = true;
+  note_latest(timeline.last_first_block, timeline_now());
+  timeline.with_a_block.fetch_add(1);
+}
+void trace_parsed() { note_latest(timeline.last_parsed, timeline_now()); }
+void trace_joined() { timeline.joined.store(timeline_now()); }
+#else
+void trace_run_start() {}
+void trace_thread_start() {}
+void trace_block_taken() {}
+void trace_parsed() {}
+void trace_joined() {}
+#endif
 
 std::uint64_t microseconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -93,7 +128,9 @@ bool read_and_hand_in_block(shared_run& run, thread_state& me, block_slot& slot)
     return_slot(run, slot);
     return false;
   }
+  trace_block_taken();
   parse_block(slot.raw, slot.parsed);
+  trace_parsed();
   hand_in_parsed(run, slot);
   return true;
 }
@@ -114,6 +151,7 @@ bool read_held_block_again(shared_run& run) {
   }
   read_block(*run.source.in, number, slot->raw);
   parse_block(slot->raw, slot->parsed);
+  trace_parsed();
   hand_in_parsed(run, *slot);
   return true;
 }
@@ -169,6 +207,7 @@ void finish(shared_run& run, thread_state& me) {
 // A thread that runs out of memory would leave the others waiting for its blocks for ever: it
 // tells every thread to leave, and the run reports it.
 void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
+  trace_thread_start();
   try {
     if (id == 0) pass_lone_batches(run, me);
     work(run, me);
@@ -215,6 +254,7 @@ void thread_main(void* context, unsigned id) {
 
 bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
                  std::uint64_t first_block, const run_plan& plan) {
+  trace_run_start();
   const unsigned threads = plan.threads;
   shared_run run;
   run.sets_budget = plan.sets_budget;
@@ -240,6 +280,7 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   work_or_stop(run, first_thread, 0);
   leave_together(run);
   join_threads(workers);
+  trace_joined();
   // Every thread whose scratch ran out, or whose heap call threw, set stop before it left.
   const bool memory_left = !run.stop.load();
   note(sequence.problems, first_thread.problems);
