@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -207,7 +208,8 @@ mdeout::table s;
 // One whole tally per iteration: reset, every insert, the final merge of each word, release.
 void run_tally(benchmark::State& state, const pairs& p, std::int64_t tar) {
   const auto n = static_cast<std::int64_t>(p.words.size());
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, tar, n);
     for (std::size_t i = 0; i < p.words.size(); ++i) mdeout::insert(s, p.words[i], p.ips[i], scratch);
@@ -299,7 +301,8 @@ road_feed make_road_feed(char set) {
 // figure holds beside the table's own time.
 void run_road(benchmark::State& state, const road_feed& f, bool tally) {
   const auto n = static_cast<std::int64_t>(f.words.size());
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   std::vector<std::vector<std::int32_t>> batches(mdeout::last_reported + 1);
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, f.tar, n);
