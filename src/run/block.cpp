@@ -1,6 +1,6 @@
 #include "run/block.hpp"
 
-#include "run/route_pick.hpp"
+#include "run/route_select.hpp"
 
 namespace mdeout {
 
@@ -16,10 +16,10 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
   ++problems.count;
 }
 
-std::size_t pick_block(block_slot& slot, problem_log& problems) {
+std::size_t select_block(block_slot& slot, problem_log& problems) {
   const placement& pl = slot.placed;
   std::int32_t* const v = slot.parsed.values.get() + pl.record_from;
-  const picked_records got = chosen_pick()(v, (pl.record_to - pl.record_from) / 2, v);
+  const selected_records got = chosen_select()(v, (pl.record_to - pl.record_from) / 2, v);
   if (got.outside != 0) {
     // Problems are noted in input order; only the earliest can be a log's first (would_be_first),
     // so the block's first outside word is looked up and the others are counted.

@@ -35,17 +35,17 @@ void note_word_outside(const block_slot& slot, std::size_t local, std::uint64_t 
 // its sets reserving at most sets_budget bytes up front (run/plan/plan.hpp).
 void commit_block(sequencer& sequence, table& s, block_slot& slot, std::uint64_t sets_budget);
 
-// After commit_block, in any order: picks the block's whole records of reported words in place,
+// After commit_block, in any order: selects the block's whole records of reported words in place,
 // to the front of its records (values[record_from, record_from + 2 returned)), in input order;
 // the other records' values are lost. Every word outside the table goes to `problems`, and its
 // record is skipped.
-std::size_t pick_block(block_slot& slot, problem_log& problems);
+std::size_t select_block(block_slot& slot, problem_log& problems);
 
 // After commit_block, in any order, once: each whole record of the block whose word is reported
 // goes to push(word, ip) in input order, the straddling record first, while the table is
 // tallying; every word outside the table in the body goes to `problems`, and its record is
-// skipped. The records are picked without a branch per record (run/route_pick.hpp), in place:
-// the block's values are routed only once, so the memory they fill serves for the picked ones.
+// skipped. The records are selected without a branch per record (run/route_select.hpp), in
+// place: the block's values are routed only once, so the memory they fill serves for the kept ones.
 template <typename Push>
 void route_block(const table& s, block_slot& slot, problem_log& problems, Push push) {
   const placement& pl = slot.placed;
@@ -55,7 +55,7 @@ void route_block(const table& s, block_slot& slot, problem_log& problems, Push p
   const bool tallying = s.tallying;
   // The straddling record's word was checked by the sequencer, which knows where it lies.
   if (pl.straddles && tallying && is_reported(pl.straddle_word)) push(pl.straddle_word, pl.straddle_ip);
-  const std::size_t count = pick_block(slot, problems);
+  const std::size_t count = select_block(slot, problems);
   if (!tallying) return;
   const std::int32_t* const p = slot.parsed.values.get() + pl.record_from;
   for (std::size_t k = 0; k < count; ++k) push(p[2 * k + 1], p[2 * k]);
