@@ -16,6 +16,7 @@
 #include "order/sequencer.hpp"
 #include "platform/cpu_features.hpp"
 #include "run/block.hpp"
+#include "run/route.hpp"
 #include "run/route_select.hpp"
 #include "sets/table.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/problems.hpp"
 #include "core/words.hpp"
-#include "run/block.hpp"
+#include "run/route.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {

@@ -1,6 +1,7 @@
 #include "run/threads/threads.hpp"
 
 #include "platform/thread_setup.hpp"
+#include "run/route.hpp"
 #include "run/threads/shared_run.hpp"
 #include "run/tuning.hpp"
 
