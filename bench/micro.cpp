@@ -1,12 +1,13 @@
 // Micro-benchmarks of the two halves of a run: the reader alone (parse_numbers over text shaped
 // like the data sets, once for each implementation this CPU can execute, side by side, named
-// BM_reader_<text>/<reader> with its time per integer), the routing pick alone (each pick this
-// CPU runs over a data set's records a block at a time, BM_pick_<set>/<pick>) and the tally alone
+// BM_reader_<text>/<reader> with its time per integer), the routing's select alone (each select
+// this CPU runs over a data set's records a block at a time, BM_select_<set>/<select>) and the tally alone
 // (inserts into the table `s`).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@
 #include "parse/implementations.hpp"
 #include "parse/reader.hpp"
 #include "platform/cpu_features.hpp"
-#include "run/route_pick.hpp"
+#include "run/route_select.hpp"
 #include "sets/table.hpp"
 
 namespace {
@@ -207,7 +208,8 @@ mdeout::table s;
 // One whole tally per iteration: reset, every insert, the final merge of each word, release.
 void run_tally(benchmark::State& state, const pairs& p, std::int64_t tar) {
   const auto n = static_cast<std::int64_t>(p.words.size());
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, tar, n);
     for (std::size_t i = 0; i < p.words.size(); ++i) mdeout::insert(s, p.words[i], p.ips[i], scratch);
@@ -299,7 +301,8 @@ road_feed make_road_feed(char set) {
 // figure holds beside the table's own time.
 void run_road(benchmark::State& state, const road_feed& f, bool tally) {
   const auto n = static_cast<std::int64_t>(f.words.size());
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   std::vector<std::vector<std::int32_t>> batches(mdeout::last_reported + 1);
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
     mdeout::reset(s, f.tar, n);
@@ -349,9 +352,9 @@ void BM_road_A(benchmark::State& state) { run_road(state, feed_a(), true); }
 void BM_road_E_routing_only(benchmark::State& state) { run_road(state, feed_e(), false); }
 void BM_road_A_routing_only(benchmark::State& state) { run_road(state, feed_a(), false); }
 
-// The records of set E or A as a block's values hold them (ip, word), picked block by block into
-// another buffer, so that every iteration picks the same records; the program picks in place.
-void run_pick(benchmark::State& state, const road_feed& f, mdeout::pick_function pick) {
+// The records of set E or A as a block's values hold them (ip, word), selected block by block into
+// another buffer, so that every iteration selects the same records; the program selects in place.
+void run_select(benchmark::State& state, const road_feed& f, mdeout::select_function select) {
   std::vector<std::int32_t> pairs(2 * f.words.size());
   for (std::size_t i = 0; i < f.words.size(); ++i) {
     pairs[2 * i] = f.ips[i];
@@ -362,7 +365,7 @@ void run_pick(benchmark::State& state, const road_feed& f, mdeout::pick_function
     std::size_t reported = 0;
     std::size_t from = 0;
     for (const std::size_t to : f.block_ends) {
-      reported += pick(pairs.data() + 2 * from, to - from, out.data()).reported;
+      reported += select(pairs.data() + 2 * from, to - from, out.data()).reported;
       from = to;
     }
     benchmark::DoNotOptimize(reported);
@@ -374,25 +377,25 @@ void run_pick(benchmark::State& state, const road_feed& f, mdeout::pick_function
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Each pick this CPU runs (use_pick forces one on the program's road), as BM_pick_<set>/<pick>.
-void register_picks() {
-  struct named_pick {
+// Each select this CPU runs (use_select forces one on the program's road), as BM_select_<set>/<select>.
+void register_selects() {
+  struct named_select {
     const char* name;
-    mdeout::pick_function pick;
+    mdeout::select_function select;
   };
-  // The vector pick only where the CPU has one.
-  const named_pick picks[] = {{"portable", mdeout::pick_records},
-                              {"vector", mdeout::vector_pick_for(mdeout::detect_cpu())}};
+  // The vector select only where the CPU has one.
+  const named_select selects[] = {{"portable", mdeout::select_records},
+                                  {"vector", mdeout::vector_select_for(mdeout::detect_cpu())}};
   const auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   const std::pair<const char*, const road_feed& (*)()> sets[] = {{"E", feed_e}, {"A", feed_a}};
   for (const auto& [set, feed] : sets) {
-    for (const named_pick& p : picks) {
-      if (p.pick == nullptr) continue;
-      const std::string name = std::string("BM_pick_") + set + "/" + p.name;
-      const mdeout::pick_function pick = p.pick;
+    for (const named_select& p : selects) {
+      if (p.select == nullptr) continue;
+      const std::string name = std::string("BM_select_") + set + "/" + p.name;
+      const mdeout::select_function select = p.select;
       const auto make = feed;
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [make, pick](benchmark::State& state) { run_pick(state, make(), pick); })
+      benchmark::RegisterBenchmark(
+          name.c_str(), [make, select](benchmark::State& state) { run_select(state, make(), select); })
           ->Unit(benchmark::kMillisecond)
           ->ComputeStatistics("min", fastest);
     }
@@ -414,7 +417,7 @@ BENCHMARK(BM_tally_saturating)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   register_readers();
-  register_picks();
+  register_selects();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

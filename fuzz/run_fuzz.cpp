@@ -15,7 +15,7 @@
 // start costs more than a small input's whole run. The whole-file roads (the file read at
 // offsets, mapped) are map_fuzz's.
 //
-// Every block is routed by each routing pick this CPU runs (every_pick), each held to the
+// Every block is routed by each routing select this CPU runs (every_select), each held to the
 // portable one.
 
 #include <algorithm>
@@ -29,7 +29,7 @@
 
 #include "fuzz_runs.hpp"
 #include "platform/cpu_features.hpp"
-#include "run/route_pick.hpp"
+#include "run/route_select.hpp"
 #include "support/model.hpp"
 #include "support/run_summary.hpp"
 
@@ -62,23 +62,23 @@ void check(const run_config& c, const run_outcome& o, const std::string& want) {
   std::abort();
 }
 
-// The routing pick of every run: the vector pick, where the CPU has one, into the caller's own
+// The routing select of every run: the vector select, where the CPU has one, into the caller's own
 // `out` (so that the sanitizers see a store past the records as they would for it alone), held
-// to the portable pick over a copy of the records. Threads route blocks at once: the copy is
+// to the portable select over a copy of the records. Threads route blocks at once: the copy is
 // each thread's own.
-mdeout::picked_records every_pick(const std::int32_t* pairs, std::size_t records, std::int32_t* out) {
-  static const mdeout::pick_function vector = mdeout::vector_pick_for(mdeout::detect_cpu());
-  if (vector == nullptr) return mdeout::pick_records(pairs, records, out);
+mdeout::selected_records every_select(const std::int32_t* pairs, std::size_t records, std::int32_t* out) {
+  static const mdeout::select_function vector = mdeout::vector_select_for(mdeout::detect_cpu());
+  if (vector == nullptr) return mdeout::select_records(pairs, records, out);
   thread_local std::vector<std::int32_t> copy;
   copy.assign(pairs, pairs + 2 * records);
-  const mdeout::picked_records want = mdeout::pick_records(copy.data(), records, copy.data());
-  const mdeout::picked_records got = vector(pairs, records, out);
+  const mdeout::selected_records want = mdeout::select_records(copy.data(), records, copy.data());
+  const mdeout::selected_records got = vector(pairs, records, out);
   if (got.reported == want.reported && got.outside == want.outside &&
       got.first_outside == want.first_outside && got.first_outside_word == want.first_outside_word &&
       std::equal(out, out + 2 * got.reported, copy.data()))
     return got;
   std::fprintf(stderr,
-               "run_fuzz: the vector pick differs from pick_records over %zu records\n"
+               "run_fuzz: the vector select differs from select_records over %zu records\n"
                "  portable: %zu reported, %zu outside, the first at %zu (word %d)\n"
                "  vector:   %zu reported, %zu outside, the first at %zu (word %d)\n",
                records, want.reported, want.outside, want.first_outside, want.first_outside_word,
@@ -90,7 +90,7 @@ mdeout::picked_records every_pick(const std::int32_t* pairs, std::size_t records
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > max_input) return 0;
-  mdeout::use_pick(every_pick); // between runs: no thread routes now
+  mdeout::use_select(every_select); // between runs: no thread routes now
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::string want = support::summary(support::run_model(bytes));
   const std::size_t a = size > 0 ? data[0] : 0;

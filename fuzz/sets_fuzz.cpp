@@ -22,6 +22,7 @@
 // CPU runs, if any, against std::set_union.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -160,7 +161,8 @@ std::vector<std::uint32_t> command_keys;
 struct run_state {
   std::pmr::monotonic_buffer_resource nodes{model_buffer.data(), model_buffer.size()};
   mdeout::table s;
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   std::int64_t tar = 0;
   std::int64_t n = 0;
   std::int64_t records_left = 0; // what n still allows

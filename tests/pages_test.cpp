@@ -159,7 +159,8 @@ void feed_every_form(mdeout::table& s, mdeout::merge_scratch& scratch) {
 TEST(pages, the_sets_give_back_no_page_while_values_are_tallied) {
   {
     mdeout::table s;
-    mdeout::merge_scratch scratch;
+    std::atomic<bool> out_of_memory{false};
+    mdeout::merge_scratch scratch{out_of_memory};
     mdeout::reset(s, 15000, 1 << 24);
     ASSERT_NE(s.space.base, nullptr) << "the sets have no reservation here";
     take_calls();

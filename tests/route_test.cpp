@@ -1,7 +1,7 @@
-// The routing of committed blocks: each pick (the portable one, and the vector one where this CPU
+// The routing of committed blocks: each select (the portable one, and the vector one where this CPU
 // runs it) against a plain loop over records of every kind of word and every count around its
 // vector widths; then whole blocks, cut anywhere and so with straddling records, routed by
-// route_block with each pick against the branch-per-record routing, batches and problems alike.
+// route_block with each select against the branch-per-record routing, batches and problems alike.
 
 #include <gtest/gtest.h>
 
@@ -16,19 +16,21 @@
 #include "order/sequencer.hpp"
 #include "platform/cpu_features.hpp"
 #include "run/block.hpp"
-#include "run/route_pick.hpp"
+#include "run/route.hpp"
+#include "run/route_select.hpp"
 #include "sets/table.hpp"
 
 namespace {
 
-struct named_pick {
+struct named_select {
   const char* name;
-  mdeout::pick_function pick;
+  mdeout::select_function select;
 };
 
-std::vector<named_pick> picks() {
-  std::vector<named_pick> all = {{"portable", mdeout::pick_records}};
-  if (const mdeout::pick_function vector = mdeout::vector_pick_for(mdeout::detect_cpu()); vector != nullptr)
+std::vector<named_select> selects() {
+  std::vector<named_select> all = {{"portable", mdeout::select_records}};
+  if (const mdeout::select_function vector = mdeout::vector_select_for(mdeout::detect_cpu());
+      vector != nullptr)
     all.push_back({"vector", vector});
   return all;
 }
@@ -47,10 +49,10 @@ std::vector<std::int32_t> records_of(std::size_t count, std::size_t kinds, std::
   return pairs;
 }
 
-// The vector pick takes AVX-512 F: a CPU that has it (every one credited with AVX-512 BW) gets
-// it on x86-64, any other the portable pick, which a pick for the wrong feature would send an
+// The vector select takes AVX-512 F: a CPU that has it (every one credited with AVX-512 BW) gets
+// it on x86-64, any other the portable select, which a select for the wrong feature would send an
 // instruction it cannot run.
-TEST(route_pick, the_vector_pick_is_for_cpus_with_avx512_alone) {
+TEST(route_select, the_vector_select_is_for_cpus_with_avx512_alone) {
   mdeout::cpu_features avx2;
   avx2.ssse3 = avx2.popcnt = avx2.lzcnt = avx2.avx2 = true;
   mdeout::cpu_features avx512 = avx2;
@@ -69,14 +71,14 @@ TEST(route_pick, the_vector_pick_is_for_cpus_with_avx512_alone) {
   };
   for (const row& r : {row{"nothing", {}, false}, row{"AVX2", avx2, false}, row{"AVX-512 BW", avx512, x86},
                        row{"AVX-512 VBMI", vbmi, x86}}) {
-    EXPECT_EQ(mdeout::vector_pick_for(r.cpu) != nullptr, r.vector) << r.name;
+    EXPECT_EQ(mdeout::vector_select_for(r.cpu) != nullptr, r.vector) << r.name;
   }
 }
 
-TEST(route_pick, picks_the_reported_records_in_order_and_counts_those_outside_the_table) {
+TEST(route_select, selects_the_reported_records_in_order_and_counts_those_outside_the_table) {
   std::mt19937 random(7);
   const std::size_t all_kinds = sizeof word_kinds / sizeof word_kinds[0];
-  for (const named_pick& p : picks()) {
+  for (const named_select& p : selects()) {
     // Only reported words, none, and every kind; counts around the widths of 8 and 16 records.
     for (const std::size_t kinds : {std::size_t{5}, all_kinds}) {
       for (std::size_t count = 0; count <= 70; ++count) {
@@ -96,7 +98,7 @@ TEST(route_pick, picks_the_reported_records_in_order_and_counts_those_outside_th
             first_outside_word = word;
           }
         }
-        // Past the end of the records: a pick that read or wrote there would show it.
+        // Past the end of the records: a select that read or wrote there would show it.
         std::vector<std::int32_t> padded = pairs;
         padded.insert(padded.end(), 32, 5);
         // Into a buffer of exactly the records' room (a write past it is a heap overflow under the
@@ -105,7 +107,7 @@ TEST(route_pick, picks_the_reported_records_in_order_and_counts_those_outside_th
         std::vector<std::int32_t> in_place = padded;
         for (const bool same : {false, true}) {
           std::int32_t* const to = same ? in_place.data() : out.data();
-          const mdeout::picked_records got = p.pick(same ? in_place.data() : padded.data(), count, to);
+          const mdeout::selected_records got = p.select(same ? in_place.data() : padded.data(), count, to);
           const std::string where =
               std::string(p.name) + ", " + std::to_string(count) + " records" + (same ? ", in place" : "");
           ASSERT_EQ(got.reported, want.size() / 2) << where;
@@ -162,7 +164,7 @@ struct routed {
 
 // The text cut every `cut` bytes; each block committed and routed both ways. Blocks are routed
 // in reverse order, as threads may route them: only the earliest word outside may be first.
-void route_both_ways(const std::string& text, std::size_t cut, routed& picked, routed& branched) {
+void route_both_ways(const std::string& text, std::size_t cut, routed& selected, routed& branched) {
   mdeout::sequencer q;
   mdeout::table s;
   std::vector<mdeout::block_slot> slots;
@@ -175,9 +177,9 @@ void route_both_ways(const std::string& text, std::size_t cut, routed& picked, r
     mdeout::commit_block(q, s, slot, UINT64_MAX);
   }
   for (std::size_t k = slots.size(); k-- > 0;) {
-    // The branches first: route_block picks in place, over the block's values.
+    // The branches first: route_block selects in place, over the block's values.
     route_by_branches(s, slots[k], branched.batches, branched.problems);
-    mdeout::route_block(s, slots[k], picked.batches, picked.problems);
+    mdeout::route_block(s, slots[k], selected.batches, selected.problems);
   }
   mdeout::release(s);
 }
@@ -200,16 +202,16 @@ TEST(route_block, routes_cut_blocks_as_the_branch_per_record_routing_does) {
     // Cuts of a few bytes straddle nearly every record; large ones give blocks of many vectors.
     for (const std::size_t cut :
          {std::size_t{3}, std::size_t{7}, std::size_t{64}, std::size_t{500}, text.size()})
-      for (const named_pick& p : picks()) {
-        mdeout::use_pick(p.pick);
-        routed picked;
+      for (const named_select& p : selects()) {
+        mdeout::use_select(p.select);
+        routed selected;
         routed branched;
-        route_both_ways(text, cut, picked, branched);
+        route_both_ways(text, cut, selected, branched);
         const std::string where = std::string(c.name) + ", blocks of " + std::to_string(cut) + ", " + p.name;
-        for (std::size_t w = 0; w < picked.batches.size(); ++w)
-          ASSERT_EQ(picked.batches[w], branched.batches[w]) << where;
-        ASSERT_EQ(picked.problems.count, branched.problems.count) << where;
-        const mdeout::problem& a = picked.problems.first_problem;
+        for (std::size_t w = 0; w < selected.batches.size(); ++w)
+          ASSERT_EQ(selected.batches[w], branched.batches[w]) << where;
+        ASSERT_EQ(selected.problems.count, branched.problems.count) << where;
+        const mdeout::problem& a = selected.problems.first_problem;
         const mdeout::problem& b = branched.problems.first_problem;
         EXPECT_EQ(a.kind, b.kind) << where;
         EXPECT_EQ(a.index, b.index) << where;
@@ -219,13 +221,13 @@ TEST(route_block, routes_cut_blocks_as_the_branch_per_record_routing_does) {
         // The case shows what it tests: words outside where there are any (in blocks of many
         // records; in the smallest most records straddle, and the sequencer checks those), records
         // routed exactly when the table is tallying.
-        EXPECT_TRUE(cut < 64 || (picked.problems.count > 1) == (c.kinds > 5)) << where;
+        EXPECT_TRUE(cut < 64 || (selected.problems.count > 1) == (c.kinds > 5)) << where;
         std::size_t routed_records = 0;
-        for (const std::vector<std::int32_t>& batch : picked.batches) routed_records += batch.size();
+        for (const std::vector<std::int32_t>& batch : selected.batches) routed_records += batch.size();
         EXPECT_EQ(routed_records > 0, c.tar >= 0) << where;
       }
   }
-  mdeout::use_pick(picks().back().pick); // the program's: the vector pick where there is one
+  mdeout::use_select(selects().back().select); // the program's: the vector select where there is one
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
-#include "run/block.hpp"
+#include "run/route.hpp"
 #include "support/printable.hpp"
 #include "support/problem_names.hpp"
 

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,8 @@ std::string all_words() {
 
 struct fixture {
   mdeout::table s;
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   fixture(std::int64_t tar, std::int64_t n) { mdeout::reset(s, tar, n); }
   ~fixture() {
     mdeout::release(s);
@@ -717,7 +719,8 @@ namespace {
 // A thread's merge scratch outlives the table it served (a benchmark keeps one over many runs):
 // it must serve a small table, a larger one and a small one again, each exactly.
 TEST(table, one_scratch_serves_tables_of_any_size_in_turn) {
-  mdeout::merge_scratch scratch;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::merge_scratch scratch{out_of_memory};
   for (const std::int64_t n : {3000, 400000, 3000}) {
     SCOPED_TRACE(n);
     mdeout::table s;
@@ -777,7 +780,8 @@ TEST(table, under_an_address_space_limit_sets_count_on_the_heap_then_run_out_wit
       if (mdeout::set_size(f.s, 8) != 0) _exit(14);
       // Set up again, the table serves a fresh caller as before.
       mdeout::reset(f.s, 2, 10);
-      mdeout::merge_scratch other;
+      std::atomic<bool> other_out_of_memory{false};
+      mdeout::merge_scratch other{other_out_of_memory};
       mdeout::insert(f.s, 8, 1, other);
       mdeout::insert(f.s, 8, 2, other);
       mdeout::settle(f.s, 8, other);

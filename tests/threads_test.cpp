@@ -157,7 +157,8 @@ TEST(word_queues, settling_a_word_puts_in_the_batches_that_never_ripened) {
   mdeout::start_batch_pool(pool, mdeout::batches_a_thread);
   mdeout::word_queues queues;
   mdeout::start_queues(queues, pool, s);
-  mdeout::thread_state me;
+  std::atomic<bool> out_of_memory{false};
+  mdeout::thread_state me(out_of_memory);
   me.spares.reserve(mdeout::spares_kept);
   me.taking.reserve(mdeout::queue_room);
   const int word = 5;
@@ -167,8 +168,7 @@ TEST(word_queues, settling_a_word_puts_in_the_batches_that_never_ripened) {
   mdeout::pass_batches(queues, me, 0);
   ASSERT_GT(queues.words[word].waiting.load(), 0u) << "nothing was left unripe: the case tests nothing";
   ASSERT_LT(mdeout::set_size(s, word), static_cast<std::size_t>(distinct));
-  std::atomic<bool> stop{false};
-  ASSERT_TRUE(mdeout::settle_word(queues, me, word, stop));
+  ASSERT_TRUE(mdeout::settle_word(queues, me, word));
   EXPECT_EQ(mdeout::set_size(s, word), static_cast<std::size_t>(distinct));
   mdeout::release(me.scratch);
   mdeout::release(s);

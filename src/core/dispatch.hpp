@@ -1,5 +1,5 @@
 // A kernel with one version per CPU feature set, chosen at its first use: the reader, the sets'
-// vector merge, the routing pick. Each is a `dispatched` of its function-pointer type, defined in
+// vector merge, the routing's select. Each is a `dispatched` of its function-pointer type, defined in
 // the file that knows its versions, with the function that picks one for the running CPU:
 //
 //   dispatched<parse_function> active_reader{pick_for_this_cpu};

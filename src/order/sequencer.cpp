@@ -1,7 +1,6 @@
 #include "order/sequencer.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace mdeout {
 namespace {
@@ -34,11 +33,21 @@ problem word_outside(std::uint64_t index, std::int32_t word, std::uint64_t offse
   return w;
 }
 
+// The ip of a record whose word is still to come.
+void hold_ip(sequencer& sequence, std::int32_t ip) {
+  ++sequence.next_index;
+  sequence.have_ip = true;
+  sequence.pending_ip = ip;
+}
+
 // One value in turn, outside the bulk of a body: a head value, or one half of a record that
-// straddles a seam. offset_of() gives its file offset, needed only for a problem.
-template <typename Offset>
-void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset offset_of) {
+// straddles a seam; `offset` is its file offset, for a problem.
+void take_value(sequencer& sequence, placement& placed, std::int32_t v, std::uint64_t offset) {
   if (sequence.ended) return;
+  if (sequence.head_done && !sequence.have_ip) {
+    hold_ip(sequence, v);
+    return;
+  }
   const std::uint64_t index = sequence.next_index++;
   if (!sequence.head_done) {
     if (index == 0) {
@@ -52,15 +61,10 @@ void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset o
       t.item = item_kind::tar;
       t.index = 1;
       t.value = v;
-      t.offset = offset_of();
+      t.offset = offset;
       note(sequence.problems, t);
     }
     finish_head(sequence, placed);
-    return;
-  }
-  if (!sequence.have_ip) {
-    sequence.have_ip = true;
-    sequence.pending_ip = v;
     return;
   }
   sequence.have_ip = false;
@@ -68,7 +72,7 @@ void take_value(sequencer& sequence, placement& placed, std::int32_t v, Offset o
   placed.straddles = true;
   placed.straddle_ip = sequence.pending_ip;
   placed.straddle_word = v;
-  if (!in_table(v)) note(sequence.problems, word_outside(index, v, offset_of()));
+  if (!in_table(v)) note(sequence.problems, word_outside(index, v, offset));
   if (sequence.next_index >= sequence.limit) sequence.ended = true;
 }
 
@@ -98,35 +102,15 @@ void end_at_problem(sequencer& sequence, placement& placed, const parse_result& 
   if (sequence.h.n >= 1) note(sequence.problems, f);
 }
 
-// The seam, now that a non-digit or the end of the input closes it.
-void read_seam(sequencer& sequence, placement& placed, char closing_byte, bool at_end_of_input) {
-  // The lead, at most seam_digits_kept digits, the closing byte and the padding the reader loads.
-  char text[1 + seam_digits_kept + 1 + read_padding] = {};
-  const std::size_t size = sequence.between.text.size();
-  sequence.between.text.copy(text, size);
-  text[size] = closing_byte; // a non-digit (or the zero after the end), as parse_numbers needs
-  std::int32_t values[2];
-  const parse_result r = parse_numbers(text, size, at_end_of_input, values, 2);
-  for (std::size_t k = 0; k < r.count; ++k)
-    take_value(sequence, placed, values[k],
-               [&] { return seam_file_offset(sequence.between, item_start(text, size, k)); });
-  if (r.failure != read_failure::none)
-    end_at_problem(sequence, placed, r, seam_file_offset(sequence.between, r.failure_at));
-  sequence.between.text.clear();
-}
-
-std::uint64_t body_offset(const raw_block& block, const parsed_block& parsed, std::size_t local) {
-  return block.offset + parsed.body_from +
-         item_start(block.bytes.get() + parsed.body_from, parsed.body_to - parsed.body_from, local);
-}
-
 // The body's values: the head and a straddling record one at a time, the records in bulk.
 void place_body(sequencer& sequence, placement& placed, const raw_block& block, const parsed_block& parsed) {
   const std::size_t count = parsed.body.count;
   std::size_t local = 0;
+  // The head's values come first, and a straddling word only after a head that ended before
+  // the body: either way among the body's first two values, whose offsets the parse gave.
   const auto one = [&] {
-    const std::size_t at = local++;
-    take_value(sequence, placed, parsed.values[at], [&] { return body_offset(block, parsed, at); });
+    take_value(sequence, placed, parsed.values[local], parsed.lead_offsets[local]);
+    ++local;
   };
   while (!sequence.ended && !sequence.head_done && local < count) one();
   if (!sequence.ended && sequence.have_ip && local < count) one();
@@ -139,7 +123,7 @@ void place_body(sequencer& sequence, placement& placed, const raw_block& block, 
     sequence.records += static_cast<std::int64_t>((placed.record_to - placed.record_from) / 2);
     sequence.next_index += placed.record_to - placed.record_from;
     local = placed.record_to;
-    if (local < usable) one(); // an ip whose word comes later
+    if (local < usable) hold_ip(sequence, parsed.values[local]); // its word comes later
     if (sequence.next_index >= sequence.limit) sequence.ended = true;
   }
   if (!sequence.ended && parsed.body.failure != read_failure::none)
@@ -150,7 +134,7 @@ void place_body(sequencer& sequence, placement& placed, const raw_block& block, 
 
 problem word_problem(const raw_block& block, const parsed_block& parsed, std::size_t local,
                      std::uint64_t index, std::int32_t word) {
-  return word_outside(index, word, body_offset(block, parsed, local));
+  return word_outside(index, word, value_offset(block, parsed, local));
 }
 
 placement place(sequencer& sequence, const raw_block& block, const parsed_block& parsed) {
@@ -161,21 +145,13 @@ placement place(sequencer& sequence, const raw_block& block, const parsed_block&
     sequence.read_error = block.error;
     return placed;
   }
-  const char* const text = block.bytes.get();
-  // The head digits go on the seam that the last block's tail began.
-  if (parsed.body_from > 0) {
-    extend_seam(sequence.between, text, parsed.body_from, block.offset);
-  }
-  const bool has_body = parsed.body_from < block.size;
-  if (!has_body && !block.last) return placed; // digits alone: the seam goes on
-  if (sequence.between.text.empty()) sequence.between.offset = block.offset + parsed.body_from;
-  read_seam(sequence, placed, has_body ? text[parsed.body_from] : '\0', !has_body);
-  if (has_body) {
-    place_body(sequence, placed, block, parsed);
-    if (!block.last)
-      start_seam(sequence.between, text + parsed.body_to, block.size - parsed.body_to,
-                 block.offset + parsed.body_to);
-  }
+  const seam_crossing between = cross_seam(sequence.between, block, parsed);
+  if (!between.closed) return placed; // digits alone: the seam goes on
+  // In input order: the seam's number, the read that failed after it, then the body.
+  if (between.numbers.count == 1) take_value(sequence, placed, between.value, between.value_offset);
+  if (between.numbers.failure != read_failure::none)
+    end_at_problem(sequence, placed, between.numbers, between.failure_offset);
+  if (parsed.body_from < block.size) place_body(sequence, placed, block, parsed);
   if (block.last) sequence.ended = true;
   return placed;
 }

@@ -2,7 +2,9 @@
 // order: which values form the head and which the records, the record numbers, the problems and
 // the first of them, and where the input ends. Blocks are parsed beforehand, each on its own and
 // in any order (parse/block_parse.hpp); the seam between two bodies holds at most one number and
-// is read here, in turn (order/seam.hpp).
+// is crossed here, in turn, in one call that hands back its number and the failed read after it,
+// each with its offset (order/seam.hpp). So placing reads no text: place() alone takes the
+// seam's number, then the body's values, in input order.
 #pragma once
 
 #include <cstddef>

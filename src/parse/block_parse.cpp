@@ -22,7 +22,17 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
     parsed.room = room;
   }
   // The body ends before a non-digit: the tail's first byte, or the zero after the text.
-  parsed.body = parse_numbers(text + from, to - from, block.last, parsed.values.get(), room);
+  const char* const body = text + from;
+  const std::size_t size = to - from;
+  parsed.body = parse_numbers(body, size, block.last, parsed.values.get(), room);
+  // Found whether or not the body has them (item_start stops at its end); used only where it does.
+  parsed.lead_offsets[0] = block.offset + from + item_start(body, size, 0);
+  parsed.lead_offsets[1] = block.offset + from + item_start(body, size, 1);
+}
+
+std::uint64_t value_offset(const raw_block& block, const parsed_block& parsed, std::size_t local) {
+  return block.offset + parsed.body_from +
+         item_start(block.bytes.get() + parsed.body_from, parsed.body_to - parsed.body_from, local);
 }
 
 } // namespace mdeout

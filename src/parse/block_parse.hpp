@@ -23,6 +23,10 @@ struct parsed_block {
   std::size_t body_from = 0;
   std::size_t body_to = 0;
   parse_result body; // what reading the body found
+  // The file offsets of the body's first two values, where it has them: the sequencer takes
+  // those one at a time (the head's, or a straddling record's word) and may name either in a
+  // problem, so it never reads the text again.
+  std::uint64_t lead_offsets[2] = {};
   // Not a vector: zero-filling the worst case would touch pages that parsing never needs, and a
   // fresh page costs far more than the parsing of it.
   block_buffer<std::int32_t> values;
@@ -31,5 +35,9 @@ struct parsed_block {
 
 // Cuts and parses one block.
 void parse_block(const raw_block& block, parsed_block& parsed);
+
+// The file offset of the body's value values[local], found by reading the body again up to it:
+// for a problem only.
+std::uint64_t value_offset(const raw_block& block, const parsed_block& parsed, std::size_t local);
 
 } // namespace mdeout

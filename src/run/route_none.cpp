@@ -1,8 +1,8 @@
-// vector_pick_for on an architecture with no vector pick: pick_records everywhere.
-#include "run/route_pick.hpp"
+// vector_select_for on an architecture with no vector select: select_records everywhere.
+#include "run/route_select.hpp"
 
 namespace mdeout {
 
-pick_function vector_pick_for(const cpu_features&) { return nullptr; }
+select_function vector_select_for(const cpu_features&) { return nullptr; }
 
 } // namespace mdeout

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "core/problems.hpp"
 #include "core/words.hpp"
-#include "run/block.hpp"
+#include "run/route.hpp"
 #include "sets/table.hpp"
 
 namespace mdeout {
@@ -16,6 +17,9 @@ namespace mdeout {
 struct batch; // run/threads/batch_pool.hpp
 
 struct thread_state {
+  // The thread's scratch sets the run's out_of_memory flag.
+  explicit thread_state(std::atomic<bool>& out_of_memory) : scratch(out_of_memory) {}
+
   word_batches lone;                            // the one-thread road's batches
   std::array<batch*, last_reported + 1> open{}; // per word, the batch being filled, if any
   // How many values each open batch holds, kept here rather than in the batch until it is handed

@@ -321,8 +321,8 @@ bool feed(const table& s, word_set& w, const std::int32_t* ips, std::size_t coun
   return true;
 }
 
-// Memory ran out: said to the caller, whose scratch feeds nothing more. Telling other threads
-// is the run's.
+// Memory ran out: said in the caller's flag, after which no scratch that shares it feeds anything.
+// Waking whoever waits on the flag is the caller's.
 void note_out_of_memory(merge_scratch& scratch) { scratch.out_of_memory = true; }
 
 } // namespace
@@ -384,7 +384,9 @@ void leave_to_exit(merge_scratch& scratch) {
     release(scratch);
     return;
   }
-  scratch = merge_scratch{};
+  scratch.space = {}; // the reservation's pages go with the process
+  scratch.reserved = nullptr;
+  scratch.reserved_bytes = 0;
 }
 
 void release(merge_scratch& scratch) {

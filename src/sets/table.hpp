@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,13 +31,16 @@ namespace mdeout {
 
 // Scratch for sorting one batch and for the lower half of a merge; one per thread that merges.
 struct merge_scratch {
+  explicit merge_scratch(std::atomic<bool>& memory_ran_out) : out_of_memory(memory_ran_out) {}
+
+  // Memory ran out: the caller's flag, which a call made with this scratch sets when it finds
+  // so, and which makes every later call do nothing. The caller may share it with whatever else
+  // is to know (every scratch of a run, and the run itself); it is only ever set, and the sets
+  // publish nothing through it.
+  std::atomic<bool>& out_of_memory;
   set_buffer<std::uint32_t> space;
   void* reserved = nullptr; // the scratch's own reservation, when space lies in one
   std::size_t reserved_bytes = 0;
-  // Memory ran out in a call made with this scratch: every later call does nothing, and the
-  // caller's run ends (every thread's, which the run tells). Per thread, so that threads never
-  // write one flag.
-  bool out_of_memory = false;
 };
 
 struct table {

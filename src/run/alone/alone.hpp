@@ -7,6 +7,7 @@
 #include "input/input.hpp"
 #include "order/sequencer.hpp"
 #include "run/block.hpp"
+#include "run/route.hpp"
 #include "run/thread_state.hpp"
 #include "sets/table.hpp"
 

@@ -87,34 +87,38 @@ namespace {
 
 // Frees the lone road's memory however the run ends.
 struct lone_road {
+  explicit lone_road(std::atomic<bool>& out_of_memory) : me(out_of_memory) {}
+  lone_road(const lone_road&) = delete;
+  lone_road& operator=(const lone_road&) = delete;
+  ~lone_road() { release(me.scratch); }
+
   block_slot slot;
   thread_state me;
-  ~lone_road() { release(me.scratch); }
 };
 
 } // namespace
 
-void run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan, tally_result& result) {
-  lone_road alone;
+bool run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan,
+                std::atomic<bool>& out_of_memory) {
+  lone_road alone(out_of_memory);
   if (plan.map == map_from::block1) map_input(in, true); // block 0 is read already, on one thread
   const bool threaded = plan.threads > 1;
   // Ahead of threads, the records wait in the batches, for the threads to tally.
   const std::uint64_t next =
       run_alone(in, sequence, s, alone.slot, alone.me, 0, plan.blocks_alone, !threaded, plan.sets_budget);
   if (next != UINT64_MAX && threaded) {
-    result.threaded = true;
     // Setting up the threads (their pools, ring and states) may run out of memory before any
     // starts; that is out of memory on threads all the same.
     try {
-      result.out_of_memory = !run_threads(in, sequence, s, alone.me, next, plan);
+      run_threads(in, sequence, s, alone.me, next, plan, out_of_memory);
     } catch (const std::bad_alloc&) {
-      result.out_of_memory = true;
+      out_of_memory = true;
     }
-    return;
+    return true;
   }
-  if (!alone.me.scratch.out_of_memory) finish_alone(s, alone.me);
+  if (!out_of_memory) finish_alone(s, alone.me);
   note(sequence.problems, alone.me.problems);
-  result.out_of_memory = alone.me.scratch.out_of_memory;
+  return false;
 }
 
 } // namespace mdeout

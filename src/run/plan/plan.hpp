@@ -6,6 +6,7 @@
 // platform again. Then the whole input through the table on that plan.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,8 +67,10 @@ run_plan plan_again_alone(const run_plan& plan);
 // Hooks are for tests and fuzzers, which change how blocks are read.
 run_plan start_input(input& in, std::FILE* file, const run_settings& settings, const input_hooks& hooks = {});
 
-// The input, started by start_input, through the table on `plan`, into result: whether memory
-// ran out, and whether threads ran. Routing problems are noted in sequence.
-void run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan, tally_result& result);
+// The input, started by start_input, through the table on `plan`; true when threads ran. Memory
+// that runs out, on any thread, sets out_of_memory and ends the run (a heap call that throws
+// before threads start is the caller's to catch). Routing problems are noted in sequence.
+bool run_blocks(input& in, sequencer& sequence, table& s, const run_plan& plan,
+                std::atomic<bool>& out_of_memory);
 
 } // namespace mdeout

@@ -3,6 +3,7 @@
 #include "order/sequencer.hpp"
 #include "platform/thread_setup.hpp"
 
+#include <atomic>
 #include <new>
 
 namespace mdeout {
@@ -12,11 +13,15 @@ tally_result tally_once(input& in, table& s, const run_plan& r) {
   reset(s, 0, 0);
   sequencer sequence;
   tally_result result;
+  // The run's one word on memory: whatever runs out (a set's merge on any thread, a heap call)
+  // sets it, every thread stops on it, and the result says it.
+  std::atomic<bool> out_of_memory{false};
   try {
-    run_blocks(in, sequence, s, r, result);
+    result.threaded = run_blocks(in, sequence, s, r, out_of_memory);
   } catch (const std::bad_alloc&) {
-    result.out_of_memory = true;
+    out_of_memory = true;
   }
+  result.out_of_memory = out_of_memory;
   result.read_error = sequence.read_error != 0 ? sequence.read_error : input_failure(in);
   // Every road reads on until the sequencer ends, or memory runs out: anything else is a fault
   // of the run, and its report cannot be trusted.

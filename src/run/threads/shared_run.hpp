@@ -24,9 +24,11 @@
 // - No thread sleeps while there is a block to route, a ripe queue of a word nobody holds, or
 //   a slot and a block to take; every change that can give a thread such work is followed by a
 //   notify, or (a held word let go with batches queued) taken up by the thread that made it.
-// - Every failure ends the run on every thread: a thread that meets one sets `stop` and
-//   notifies, every loop that waits looks at `stop`, and whatever a thread holds (the committing
-//   flag, a word) is let go by a guard however it leaves.
+// - Every failure ends the run on every thread: memory that runs out sets the run's
+//   `out_of_memory` (a set's merge through the thread's scratch, or the thread when a heap call
+//   throws), every loop looks at it, a thread that leaves on it notifies, so that every wait
+//   looks again, and whatever a thread holds (the committing flag, a word) is let go by a guard
+//   however it leaves.
 // - No memory goes back to the system while the threads run: the table keeps its sets' pages
 //   until the end (sets/storage.hpp, drop_buffer), every thread's heap room is taken before the threads start
 //   and all share one heap arena, and no thread ends before all are done (`threads_done`). Giving pages back
@@ -69,9 +71,9 @@ struct shared_run {
   std::atomic<unsigned> threads_passed_on{0}; // threads that have queued all their batches
   std::atomic<unsigned> threads_done{0};      // threads that have left work_or_stop
   std::atomic<int> next_to_settle{first_reported};
-  // Memory ran out on a thread (its scratch said so, or a heap call threw): every thread leaves.
-  // Once they are joined, the one fact of the threaded run about memory.
-  std::atomic<bool> stop{false};
+  // The run's flag: memory ran out on a thread (in a set's merge, whose scratch sets it, or a heap
+  // call that threw): every thread leaves. Every thread's scratch is given it.
+  std::atomic<bool>* out_of_memory = nullptr;
 };
 
 } // namespace mdeout

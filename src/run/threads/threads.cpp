@@ -1,6 +1,7 @@
 #include "run/threads/threads.hpp"
 
 #include "platform/thread_setup.hpp"
+#include "run/route.hpp"
 #include "run/threads/shared_run.hpp"
 #include "run/tuning.hpp"
 
@@ -70,14 +71,8 @@ void return_slot(shared_run& run, block_slot& slot) {
   notify(run.work);
 }
 
-// Memory ran out in this thread (its scratch says so): every thread stops (the others see
-// `stop`), and the run reports it.
-bool out_of_memory(shared_run& run, const thread_state& me) {
-  if (!me.scratch.out_of_memory) return false;
-  run.stop.store(true);
-  notify(run.work);
-  return true;
-}
+// Memory ran out, on any thread: every thread leaves.
+bool ran_out(const shared_run& run) { return run.out_of_memory->load(); }
 
 bool all_routed(shared_run& run) { return run.source.exhausted.load() && run.pool.in_use.load() == 0; }
 
@@ -160,7 +155,7 @@ bool read_held_block_again(shared_run& run) {
 // empties the queues, and only then a new block is read.
 void work(shared_run& run, thread_state& me) {
   for (;;) {
-    if (run.stop.load() || out_of_memory(run, me)) return;
+    if (ran_out(run)) return;
     if (block_slot* slot = claim_committed(run.ring)) {
       route_one(run, me, *slot);
       continue;
@@ -173,7 +168,7 @@ void work(shared_run& run, thread_state& me) {
       }
     }
     if (all_routed(run)) return;
-    const auto ready = [&] { return run.stop.load() || work_for(run) || all_routed(run); };
+    const auto ready = [&] { return ran_out(run) || work_for(run) || all_routed(run); };
     if (!wait_until_for(run.work, ready, held_up_microseconds)) read_held_block_again(run);
   }
 }
@@ -189,33 +184,32 @@ void finish(shared_run& run, thread_state& me) {
     // Once every batch is queued, none waits to ripen.
     while (tally_some(run.queues, me, all_passed)) {
     }
-    if (run.stop.load() || out_of_memory(run, me)) return;
+    if (ran_out(run)) return;
     // Nothing is queued any more: every queue left is held by a thread that empties it.
     if (all_passed) break;
     wait_until(run.work, [&] {
-      return run.stop.load() || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads;
+      return ran_out(run) || queue_waits_unheld(run.queues) || run.threads_passed_on.load() == run.threads;
     });
   }
   if (!run.s->tallying) return;
   for (int word = run.next_to_settle.fetch_add(1); word <= last_reported;
        word = run.next_to_settle.fetch_add(1)) {
-    if (!settle_word(run.queues, me, word, run.stop)) return;
+    if (ran_out(run) || !settle_word(run.queues, me, word)) return;
   }
-  out_of_memory(run, me);
 }
 
 // A thread that runs out of memory would leave the others waiting for its blocks for ever: it
-// tells every thread to leave, and the run reports it.
+// sets the run's flag, if its scratch has not, and wakes every thread that waits, to see it.
 void work_or_stop(shared_run& run, thread_state& me, unsigned id) {
   trace_thread_start();
   try {
     if (id == 0) pass_lone_batches(run, me);
     work(run, me);
-    if (!run.stop.load()) finish(run, me);
+    if (!ran_out(run)) finish(run, me);
   } catch (const std::bad_alloc&) {
-    run.stop.store(true);
-    notify(run.work);
+    run.out_of_memory->store(true);
   }
+  if (ran_out(run)) notify(run.work);
 }
 
 // What a thread needs from the heap, taken before any thread starts: a thread's first heap call
@@ -252,11 +246,12 @@ void thread_main(void* context, unsigned id) {
 
 } // namespace
 
-bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
-                 std::uint64_t first_block, const run_plan& plan) {
+void run_threads(input& in, sequencer& sequence, table& s, thread_state& first_thread,
+                 std::uint64_t first_block, const run_plan& plan, std::atomic<bool>& out_of_memory) {
   trace_run_start();
   const unsigned threads = plan.threads;
   shared_run run;
+  run.out_of_memory = &out_of_memory;
   run.sets_budget = plan.sets_budget;
   run.sequence = &sequence;
   run.s = &s;
@@ -267,7 +262,8 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   start_batch_pool(run.batches, batches_a_thread * threads);
   start_queues(run.queues, run.batches, s);
   // A deque: the states never move once threads hold them.
-  std::deque<thread_state> others(threads - 1);
+  std::deque<thread_state> others;
+  for (unsigned id = 1; id < threads; ++id) others.emplace_back(out_of_memory);
   ready_state(first_thread, 0);
   for (unsigned id = 1; id < threads; ++id) ready_state(others[id - 1], id);
   thread_start start;
@@ -281,8 +277,8 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
   leave_together(run);
   join_threads(workers);
   trace_joined();
-  // Every thread whose scratch ran out, or whose heap call threw, set stop before it left.
-  const bool memory_left = !run.stop.load();
+  // Every thread whose scratch ran out, or whose heap call threw, set the flag before it left.
+  const bool memory_left = !out_of_memory.load();
   note(sequence.problems, first_thread.problems);
   first_thread.open = {}; // the batches go with the pool
   first_thread.filled = {};
@@ -295,10 +291,9 @@ bool run_threads(input& in, sequencer& sequence, table& s, thread_state& first_t
     leave_to_exit(run.pool);
     leave_to_exit(run.batches);
     for (thread_state& other : others) leave_to_exit(other.scratch);
-    return true;
+    return;
   }
   for (thread_state& other : others) release(other.scratch);
-  return memory_left;
 }
 
 } // namespace mdeout

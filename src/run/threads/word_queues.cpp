@@ -147,12 +147,12 @@ bool queue_waits_unheld(const word_queues& queues, bool even_unripe) {
   return false;
 }
 
-bool settle_word(word_queues& queues, thread_state& me, int word, const std::atomic<bool>& stop) {
+bool settle_word(word_queues& queues, thread_state& me, int word) {
   word_queue& q = queues.words[static_cast<std::size_t>(word)];
   // Another thread may still be putting in the last batches it took, and leave some that had not
   // ripened: nothing is queued any more, so what is left goes in here.
   while (!try_hold(q)) {
-    if (stop.load()) return false;
+    if (me.scratch.out_of_memory.load()) return false;
     spin_pause();
   }
   const word_hold hold{q};

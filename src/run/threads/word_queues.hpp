@@ -72,8 +72,9 @@ bool queue_waits_unheld(const word_queues& queues, bool even_unripe = false);
 
 // Once every batch is queued: puts in what is left in the word's queue, ripe or not, and
 // settles the word, holding it. Waits while another thread holds it; false, with nothing done,
-// when `stop` is set meanwhile (that thread may be gone).
-bool settle_word(word_queues& queues, thread_state& me, int word, const std::atomic<bool>& stop);
+// when memory runs out meanwhile (the flag in me's scratch, which the holder's shares: that
+// thread may be gone).
+bool settle_word(word_queues& queues, thread_state& me, int word);
 
 // ---- implementation
 

@@ -1,8 +1,8 @@
-// The pick of a block's reported records with AVX-512 F: eight records a step, each a 64-bit lane
+// The select of a block's reported records with AVX-512 F: eight records a step, each a 64-bit lane
 // (its ip in the low half, its word in the high), chosen by two compares and one compress; the
-// last few records through pick_records. Picked where the CPU has it (vector_pick_for, at the
-// end); pick_records is built and tested beside it everywhere.
-#include "run/route_pick.hpp"
+// last few records through select_records. Picked where the CPU has it (vector_select_for, at the
+// end); select_records is built and tested beside it everywhere.
+#include "run/route_select.hpp"
 
 #include "core/words.hpp"
 #include "core/x86_intrinsics.hpp"
@@ -13,17 +13,17 @@
 namespace mdeout {
 namespace {
 
-struct pick_state {
+struct select_state {
   std::size_t n = 0; // records written to out
   std::size_t outside = 0;
   std::size_t first_outside;
   std::int32_t first_outside_word = 0;
 };
 
-// Picks the 8 records of v, read from pairs at record `at`. The words outside are looked at
-// before the store: picking in place, the store may write over these records.
-MDEOUT_TARGET inline void pick_vector(pick_state& p, const std::int32_t* pairs, std::int32_t* out, __m512i v,
-                                      std::size_t at) {
+// Selects among the 8 records of v, read from pairs at record `at`. The words outside are looked at
+// before the store: selecting in place, the store may write over these records.
+MDEOUT_TARGET inline void select_vector(select_state& p, const std::int32_t* pairs, std::int32_t* out,
+                                        __m512i v, std::size_t at) {
   const __m512i word = _mm512_srli_epi64(v, 32); // the word as an unsigned 32-bit value
   // is_reported: word - 1 < 110 unsigned; word 0 wraps to 2^64 - 1 here, as 2^32 - 1 there.
   const __mmask8 reported = _mm512_cmplt_epu64_mask(_mm512_sub_epi64(word, _mm512_set1_epi64(first_reported)),
@@ -38,25 +38,26 @@ MDEOUT_TARGET inline void pick_vector(pick_state& p, const std::int32_t* pairs, 
     p.outside += static_cast<std::size_t>(_mm_popcnt_u32(outside));
   }
   // All eight lanes are stored, those past the count to be overwritten (or left past the last
-  // record picked): the compress to memory is slow on some CPUs. With n <= at, the store ends
+  // record kept): the compress to memory is slow on some CPUs. With n <= at, the store ends
   // at record at + 8 at the latest, so it never passes the vector's own records.
   _mm512_storeu_si512(out + 2 * p.n, _mm512_maskz_compress_epi64(reported, v));
   p.n += static_cast<std::size_t>(_mm_popcnt_u32(reported));
 }
 
-MDEOUT_TARGET picked_records pick_avx512(const std::int32_t* pairs, std::size_t records, std::int32_t* out) {
-  pick_state p{0, 0, records, 0};
+MDEOUT_TARGET selected_records select_avx512(const std::int32_t* pairs, std::size_t records,
+                                             std::int32_t* out) {
+  select_state p{0, 0, records, 0};
   std::size_t k = 0;
   // Two vectors a step, both loaded before either is stored: their loads and compares do not
   // wait on each other.
   for (; k + 16 <= records; k += 16) {
     const __m512i a = _mm512_loadu_si512(pairs + 2 * k);
     const __m512i b = _mm512_loadu_si512(pairs + 2 * k + 16);
-    pick_vector(p, pairs, out, a, k);
-    pick_vector(p, pairs, out, b, k + 8);
+    select_vector(p, pairs, out, a, k);
+    select_vector(p, pairs, out, b, k + 8);
   }
   // Fewer than 16 left: one at a time, so that no store passes the last record.
-  const picked_records rest = pick_records(pairs + 2 * k, records - k, out + 2 * p.n);
+  const selected_records rest = select_records(pairs + 2 * k, records - k, out + 2 * p.n);
   if (p.outside == 0 && rest.outside != 0) {
     p.first_outside = k + rest.first_outside;
     p.first_outside_word = rest.first_outside_word;
@@ -67,6 +68,6 @@ MDEOUT_TARGET picked_records pick_avx512(const std::int32_t* pairs, std::size_t 
 } // namespace
 
 // AVX-512 F is in every CPU that detect_cpu credits with AVX-512 BW, its state saved.
-pick_function vector_pick_for(const cpu_features& cpu) { return cpu.avx512bw ? pick_avx512 : nullptr; }
+select_function vector_select_for(const cpu_features& cpu) { return cpu.avx512bw ? select_avx512 : nullptr; }
 
 } // namespace mdeout

@@ -1,19 +1,19 @@
-#include "run/route_pick.hpp"
+#include "run/route_select.hpp"
 
 #include "core/dispatch.hpp"
 #include "core/words.hpp"
 
 namespace mdeout {
 
-picked_records pick_records(const std::int32_t* pairs, std::size_t records, std::int32_t* out) {
-  picked_records got;
+selected_records select_records(const std::int32_t* pairs, std::size_t records, std::int32_t* out) {
+  selected_records got;
   got.first_outside = records;
   std::size_t n = 0;
   for (std::size_t k = 0; k < records; ++k) {
     const std::int32_t ip = pairs[2 * k];
     const std::int32_t word = pairs[2 * k + 1];
     // Written always, kept only when reported: the next record overwrites it otherwise. Both
-    // values are read first, and n <= k, so picking in place writes only records already read.
+    // values are read first, and n <= k, so selecting in place writes only records already read.
     out[2 * n] = ip;
     out[2 * n + 1] = word;
     n += static_cast<std::size_t>(is_reported(word));
@@ -30,18 +30,18 @@ picked_records pick_records(const std::int32_t* pairs, std::size_t records, std:
 
 namespace {
 
-pick_function pick_for_this_cpu() {
-  const pick_function vector = vector_pick_for(detect_cpu());
-  return vector != nullptr ? vector : pick_records;
+select_function pick_for_this_cpu() {
+  const select_function vector = vector_select_for(detect_cpu());
+  return vector != nullptr ? vector : select_records;
 }
 
-// The pick route_block uses (core/dispatch.hpp).
-dispatched<pick_function> chosen_record_pick{pick_for_this_cpu};
+// The select route_block uses (core/dispatch.hpp).
+dispatched<select_function> active_select{pick_for_this_cpu};
 
 } // namespace
 
-pick_function chosen_pick() { return chosen(chosen_record_pick); }
+select_function chosen_select() { return chosen(active_select); }
 
-void use_pick(pick_function pick) { force(chosen_record_pick, pick); }
+void use_select(select_function select) { force(active_select, select); }
 
 } // namespace mdeout
