@@ -24,6 +24,7 @@
 #include "sets/loose_take.hpp"
 #include "sets/sorting.hpp"
 #include "sets/table.hpp"
+#include "sets/tuning.hpp"
 
 namespace {
 
@@ -438,9 +439,9 @@ TEST(table, a_loose_set_counts_exactly_and_is_sorted_once_it_repeats) {
   });
 }
 
-// The radix sort leaves out a pass whose digit every value shares: values that share their top,
-// middle or low digit, or all of them, or none, must still come out in order, extremes and
-// repeats included. Against std::sort.
+// The radix sort leaves out a pass whose digit every value shares, and splits many values by
+// their top bits first: values that share their top, middle or low digit, or all of them, or
+// none, must still come out in order, extremes and repeats included. Against std::sort.
 TEST(table, the_radix_sort_orders_values_whatever_digits_they_share) {
   struct row {
     const char* name;
@@ -457,8 +458,9 @@ TEST(table, the_radix_sort_orders_values_whatever_digits_they_share) {
            row{"one value repeated", 0x7FFFFFFFu, 0},
            row{"the lowest and the highest key", 0, 0},
        }) {
-    for (const std::size_t count :
-         {std::size_t{1}, std::size_t{256}, std::size_t{3001}, std::size_t{40000}}) {
+    // The largest count is split by its top bits first (min_split_sort).
+    for (const std::size_t count : {std::size_t{1}, std::size_t{256}, std::size_t{3001}, std::size_t{40000},
+                                    mdeout::min_split_sort + 3}) {
       SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(count) + " values");
       std::mt19937 rng(static_cast<std::uint32_t>(count));
       std::vector<std::uint32_t> v(count);

@@ -5,11 +5,67 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace mdeout {
 
+namespace {
+
+// Bucket starts from counts, in place.
+void counts_to_starts(std::uint32_t* h, std::size_t buckets) {
+  std::uint32_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::uint32_t c = h[b];
+    h[b] = sum;
+    sum += c;
+  }
+}
+
+// Sorts from[0, count), values that share their top split_bits bits, into to, through from: the
+// low 28 bits in three passes of 10, 9 and 9 bits, few enough buckets that the lines the
+// passes write stay in the L1 cache.
+void sort_part(std::uint32_t* from, std::size_t count, std::uint32_t* to) {
+  std::uint32_t low[1 << 10] = {};
+  std::uint32_t middle[1 << 9] = {};
+  std::uint32_t high[1 << 9] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t v = from[i];
+    ++low[v & 0x3FF];
+    ++middle[(v >> 10) & 0x1FF];
+    ++high[(v >> 19) & 0x1FF];
+  }
+  counts_to_starts(low, std::size(low));
+  counts_to_starts(middle, std::size(middle));
+  counts_to_starts(high, std::size(high));
+  for (std::size_t i = 0; i < count; ++i) to[low[from[i] & 0x3FF]++] = from[i];
+  for (std::size_t i = 0; i < count; ++i) from[middle[(to[i] >> 10) & 0x1FF]++] = to[i];
+  for (std::size_t i = 0; i < count; ++i) to[high[(from[i] >> 19) & 0x1FF]++] = from[i];
+}
+
+// Many values: split by their top split_bits bits into parts (data to temp), then each part
+// sorted on its own (temp to data), small enough to stay in the core's L2 cache while it is.
+// The whole array and its scratch never need to stay in the cache at once.
+void split_then_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
+  constexpr std::size_t parts = std::size_t{1} << split_bits;
+  static_assert(split_bits == 4, "sort_part sorts the low 28 bits");
+  std::uint32_t start[parts + 1] = {};
+  for (std::size_t i = 0; i < count; ++i) ++start[(data[i] >> (32 - split_bits)) + 1];
+  for (std::size_t b = 1; b <= parts; ++b) start[b] += start[b - 1];
+  std::uint32_t at[parts];
+  std::copy(start, start + parts, at);
+  for (std::size_t i = 0; i < count; ++i) temp[at[data[i] >> (32 - split_bits)]++] = data[i];
+  for (std::size_t b = 0; b < parts; ++b)
+    if (start[b + 1] > start[b]) sort_part(temp + start[b], start[b + 1] - start[b], data + start[b]);
+}
+
+} // namespace
+
 void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
+  if (count >= min_split_sort) {
+    split_then_sort(data, count, temp);
+    return;
+  }
   constexpr unsigned bits = radix_bits;
   constexpr std::uint32_t buckets = 1u << bits;
   constexpr unsigned passes = (32 + bits - 1) / bits;

@@ -47,6 +47,15 @@ constexpr std::size_t min_radix_sort = 256;
 // the L1 cache. Measured faster than 8 bits in four passes, with the counts in 32 bits.
 constexpr unsigned radix_bits = 11;
 
+// Sorts of this many values or more (3 MiB, 6 with the scratch) are split by their top 4 bits
+// into 16 parts first, each then sorted in three passes of 10, 9 and 9 bits inside the core's L2
+// cache: an array and its scratch that no longer fit the share of the L3 cache a busy core gets
+// took the 11-bit passes from 2.5 to 4-7 ns a value, against 3.2-3.6 for the split (random
+// values, one core and 14 cores at once). Below about this size the split's extra pass costs more
+// than it saves. The sets of a 1e9-record input with tar near 1e6 sort once each at tar.
+constexpr std::size_t min_split_sort = std::size_t{3} << 18;
+constexpr unsigned split_bits = 4;
+
 // A set of fewer values stays an array: a tiny bitmap saves nothing worth a change of form. A
 // lower floor helps only words of about a thousand values, which no generated set has, and the
 // table test fixes the edges here.
