@@ -33,6 +33,7 @@
 #include "core/words.hpp"
 #include "platform/cpu_features.hpp"
 #include "sets/sorting.hpp"
+#include "sets/storage.hpp"
 #include "sets/table.hpp"
 #include "sets/tuning.hpp"
 
@@ -176,9 +177,25 @@ void add_to_model(std::vector<std::uint32_t>& held, const std::vector<std::int32
   held.swap(model_next);
 }
 
+// The table and its merge scratch live from input to input: reset keeps the sets' reservation
+// where the next tar and n lay it out alike, so that an input pays no system call and no page
+// fault for it, and the sets then start over pages that hold another input's values, which they
+// must never count (the model tells). The scratch is kept where it lies in a reservation made
+// for the same bounds, which gives it the very limit a fresh one would get; on the heap it
+// grows to each merge's exact room, where the sanitizer sees a store past it, so it goes with
+// its input.
+mdeout::table kept_table;
+mdeout::merge_scratch kept_scratch;
+mdeout::set_bounds kept_scratch_bounds; // those of the table the scratch was reserved for
+
+bool same_bounds(const mdeout::set_bounds& a, const mdeout::set_bounds& b) {
+  return a.first == b.first && a.values == b.values && a.first_bit_words == b.first_bit_words &&
+         a.bit_words == b.bit_words && a.pending == b.pending && a.merged == b.merged;
+}
+
 struct run_state {
-  mdeout::table s;
-  mdeout::merge_scratch scratch;
+  mdeout::table& s = kept_table;
+  mdeout::merge_scratch& scratch = kept_scratch;
   std::int64_t tar = 0;
   std::int64_t n = 0;
   std::int64_t records_left = 0; // what n still allows
@@ -193,8 +210,7 @@ struct run_state {
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
   ~run_state() {
-    mdeout::release(s);
-    mdeout::release(scratch);
+    if (scratch.reserved == nullptr) mdeout::release(scratch);
   }
 
   bool full(std::size_t k) const { return static_cast<std::int64_t>(model[k].size()) >= tar; }
@@ -379,6 +395,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   byte_source in{data, size};
   run_state r;
   read_thresholds(in, r);
+  const mdeout::set_bounds bounds = mdeout::bounds_for(r.tar, r.n);
+  if (!same_bounds(bounds, kept_scratch_bounds)) mdeout::release(kept_scratch);
+  kept_scratch_bounds = bounds;
   mdeout::reset(r.s, r.tar, r.n);
   r.records_left = r.n;
   r.values_left = values_for(r.tar);
