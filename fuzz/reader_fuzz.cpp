@@ -18,7 +18,7 @@
 // for part of a number.
 // The block road runs once more over the text's front read as an input of its own, its first
 // two values the head (n and tar) and n ending the records, with or without the rule that a
-// 0x1A byte ends the input, as the fourth byte says: the sequencer's head, its limit and the
+// 0x1A byte ends the input, as the last byte says: the sequencer's head, its limit and the
 // end of the text at a 0x1A, against the stream over the same text cut by those rules.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 //
@@ -188,9 +188,12 @@ void own_head_blocks(std::size_t block_bytes, bool ctrl_z, const std::string& te
   std::fprintf(stderr,
                "reader_fuzz: %s: blocks of %zu bytes, the text its own head%s, differ from "
                "std::istringstream >> int\n  istringstream: %s\n"
-               "  the road: %zu values after the head, failure %s at value %llu, offset %llu\n",
+               "  the road: %zu values after the head, failure %s (%s) at value %llu, offset %llu\n",
                readers().items[other_reader].name, block_bytes, ctrl_z ? ", a 0x1A ending it" : "",
                support::show(expected).c_str(), v.read.size(), fails ? "expected" : "none expected",
+               v.failed_read.kind == mdeout::problem_kind::none
+                   ? "none"
+                   : support::name(support::as_read_failure(v.failed_read.kind)),
                static_cast<unsigned long long>(v.failed_read.index),
                static_cast<unsigned long long>(failed_at));
   std::abort();
@@ -248,16 +251,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One block for the whole text would be the whole road again, as the last block.
   if (first > 0 && 1 + 16 * first < size) blocks_of(1 + 16 * first, bytes, expected);
   // The text its own head: at most small_blocks_text bytes from its front, where the head is,
-  // in blocks of 1 + fourth byte % 16, the next bit of that byte choosing whether a 0x1A ends
-  // the input; the stream then reads the text up to its first 0x1A.
-  const std::size_t fourth = size > 3 ? data[3] : 0;
-  const bool ctrl_z = (fourth & 16) != 0;
+  // in blocks the input's last byte chooses (a byte of the head would have to be a digit): 1 +
+  // its low four bits, 16 times that less 15 where its 0x40 bit is set (blocks of 32 bytes and
+  // more, which the search for a 0x1A takes 32 bytes at a time); its 0x10 bit chooses whether
+  // a 0x1A ends the input, and the stream then reads the text up to its first 0x1A.
+  const std::size_t last = size > 0 ? data[size - 1] : 0;
+  const std::size_t own_block_bytes = (last & 64) != 0 ? 1 + 16 * (last % 16) : 1 + last % 16;
+  const bool ctrl_z = (last & 16) != 0;
   const std::string front = bytes.substr(0, small_blocks_text);
   const std::string text = ctrl_z ? front.substr(0, front.find('\x1A')) : front;
   if (text.size() == size) {
-    own_head_blocks(1 + fourth % 16, ctrl_z, front, expected);
+    own_head_blocks(own_block_bytes, ctrl_z, front, expected);
   } else {
-    own_head_blocks(1 + fourth % 16, ctrl_z, front, support::stream_trace(text));
+    own_head_blocks(own_block_bytes, ctrl_z, front, support::stream_trace(text));
   }
   mdeout::use_reader(picked());
   return 0;
