@@ -23,8 +23,9 @@
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 //
 // The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
-// edges where the readers change step: the 64-byte windows of the vector readers, the middle
-// and the end of the text; half the time it leaves the input to libFuzzer's own mutations.
+// edges where the readers change step: the 16-, 32- and 64-byte windows of the vector readers,
+// the block edges of the roads, the middle and the end of the text; half the time it leaves
+// the input to libFuzzer's own mutations.
 
 #include <algorithm>
 #include <cstddef>
@@ -135,6 +136,13 @@ void blocks_of(std::size_t block_bytes, const std::string& text, const trace& ex
     std::fprintf(stderr, "reader_fuzz: blocks of %zu bytes: %s\n", block_bytes, problem.c_str());
     std::abort();
   }
+}
+
+// The own-head road's block size, from the input's last byte (a byte of the head would have to
+// be a digit): 1 + its low four bits, 16 times that less 15 where its 0x40 bit is set (blocks of
+// 32 bytes and more, which the search for a 0x1A takes 32 bytes at a time).
+std::size_t own_block_bytes(std::size_t last) {
+  return (last & 64) != 0 ? 1 + 16 * (last % 16) : 1 + last % 16;
 }
 
 // support::read_sequenced with the rule that a 0x1A byte ends the input where ctrl_z says so
@@ -251,19 +259,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One block for the whole text would be the whole road again, as the last block.
   if (first > 0 && 1 + 16 * first < size) blocks_of(1 + 16 * first, bytes, expected);
   // The text its own head: at most small_blocks_text bytes from its front, where the head is,
-  // in blocks the input's last byte chooses (a byte of the head would have to be a digit): 1 +
-  // its low four bits, 16 times that less 15 where its 0x40 bit is set (blocks of 32 bytes and
-  // more, which the search for a 0x1A takes 32 bytes at a time); its 0x10 bit chooses whether
-  // a 0x1A ends the input, and the stream then reads the text up to its first 0x1A.
+  // in blocks the input's last byte chooses (own_block_bytes); its 0x10 bit chooses whether a
+  // 0x1A ends the input, and the stream then reads the text up to its first 0x1A.
   const std::size_t last = size > 0 ? data[size - 1] : 0;
-  const std::size_t own_block_bytes = (last & 64) != 0 ? 1 + 16 * (last % 16) : 1 + last % 16;
   const bool ctrl_z = (last & 16) != 0;
   const std::string front = bytes.substr(0, small_blocks_text);
   const std::string text = ctrl_z ? front.substr(0, front.find('\x1A')) : front;
   if (text.size() == size) {
-    own_head_blocks(own_block_bytes, ctrl_z, front, expected);
+    own_head_blocks(own_block_bytes(last), ctrl_z, front, expected);
   } else {
-    own_head_blocks(own_block_bytes, ctrl_z, front, support::stream_trace(text));
+    own_head_blocks(own_block_bytes(last), ctrl_z, front, support::stream_trace(text));
   }
   mdeout::use_reader(picked());
   return 0;
@@ -318,19 +323,30 @@ std::size_t make_token(random_bits& rng, char* out) {
   }
 }
 
-// Where the token goes: across a 64-byte window edge of the text (the widest vector reader's
-// step; the narrower ones' edges lie on it too), at its middle (where a long text is split
-// between two cursors), or at the input's end, past which the padding lies. No buffer here
-// starts on a page, so a page edge is no edge to the readers (map_fuzz has the pages); and an
-// edge beyond the input would only pad it with bytes that add nothing.
-std::size_t pick_edge(random_bits& rng, std::size_t size) {
+// Where the token goes: across a window edge of the text, of 16, 32 or 64 bytes (the vector
+// readers' steps), across a block edge of one of the block roads, at the text's middle (where a
+// long text is split between two cursors), or at the input's end, past which the padding lies.
+// The roads' blocks are those the first and the last byte choose (LLVMFuzzerTestOneInput); the
+// roads with the head written before the text cut it sequenced_head's length sooner. No
+// buffer here starts on a page, so a page edge is no edge to the readers (map_fuzz has the
+// pages); and an edge beyond the input would only pad it with bytes that add nothing.
+std::size_t pick_edge(random_bits& rng, const std::uint8_t* data, std::size_t size) {
   switch (below(rng, 4)) {
   case 0:
-    return size;
-  case 1: // where a second cursor would start, the first whitespace byte past the middle
-    return size / 2;
-  default:
-    return 64 * below(rng, size / 64 + 1);
+    return below(rng, 2) == 0 ? size : size / 2;
+  case 1: {
+    const std::size_t first = size > 0 ? data[0] : 0;
+    const std::size_t blocks[] = {1 + first % 16, 1 + first, 1 + 16 * first,
+                                  own_block_bytes(size > 0 ? data[size - 1] : 0)};
+    const std::size_t road = below(rng, std::size(blocks));
+    const std::size_t before = road < 3 ? support::sequenced_head.size() : 0;
+    const std::size_t cut = blocks[road] * below(rng, (size + before) / blocks[road] + 1);
+    return cut > before ? cut - before : 0;
+  }
+  default: {
+    const std::size_t window = std::size_t{16} << below(rng, 3);
+    return window * below(rng, size / window + 1);
+  }
   }
 }
 
@@ -356,7 +372,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   if (below(rng, 2) == 0 || max_size == 0) return LLVMFuzzerMutate(data, size, max_size);
   char token[token_room];
   const std::size_t len = std::min(make_token(rng, token), max_size);
-  const std::size_t edge = std::min(pick_edge(rng, size), max_size);
+  const std::size_t edge = std::min(pick_edge(rng, data, size), max_size);
   // The token starts up to its length before the edge, so that the edge falls anywhere in it
   // or right after it.
   const std::size_t at = std::min({edge - std::min(edge, below(rng, len + 1)), max_size - len, size});
