@@ -185,7 +185,9 @@ void add_to_model(std::vector<std::uint32_t>& held, const std::vector<std::int32
 // reserved for, which gives it the very limit a fresh one would get; one on the heap grows to
 // each merge's exact room, where the sanitizer sees a store past it, so it goes with its input.
 // The fuzzer mutates each input a few times over, which keeps the header, and a few headers
-// recur (tar and n's kinds): a handful of tables serve most inputs.
+// recur (tar and n's kinds): a handful of tables serve most inputs. A finding that rests on
+// what an earlier input left in the pages needs that input replayed before it:
+// sets_fuzz_replay runs the files it is given in their order.
 struct kept_table {
   mdeout::set_bounds bounds;
   mdeout::table s;
