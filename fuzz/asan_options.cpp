@@ -2,17 +2,7 @@
 // at each allocation and each release (malloc_context_size=0). A report still names the access
 // and its stack; where the block was allocated and released, the replay program of the same
 // target shows, which keeps the sanitizer's own setting. The stacks cost a sixth of run_fuzz's
-// time, whose runs allocate their blocks, sets and queues anew for every input. A target may
-// set a smaller quarantine (MDEOUT_FUZZ_QUARANTINE_MB, fuzz/CMakeLists.txt says which and why).
-
-#define MDEOUT_TEXT_OF(x) #x
-#define MDEOUT_TEXT(x) MDEOUT_TEXT_OF(x)
+// time, whose runs allocate their blocks, sets and queues anew for every input.
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name the sanitizer's runtime looks for
-extern "C" const char* __asan_default_options() {
-#ifdef MDEOUT_FUZZ_QUARANTINE_MB
-  return "malloc_context_size=0:quarantine_size_mb=" MDEOUT_TEXT(MDEOUT_FUZZ_QUARANTINE_MB);
-#else
-  return "malloc_context_size=0";
-#endif
-}
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0"; }

@@ -177,63 +177,35 @@ void add_to_model(std::vector<std::uint32_t>& held, const std::vector<std::int32
   held.swap(model_next);
 }
 
-// Tables and their merge scratches live from input to input, one for each of the last few
-// bounds (sets/storage.hpp) the inputs' tar and n gave: an input whose bounds one holds takes
-// it, and reset keeps its reservation, laid out alike, so that the input pays no system call
-// and no page fault for it; the sets then start over pages that hold another input's values,
-// which they must never count (the model tells). The scratch goes with the bounds it was
-// reserved for, which gives it the very limit a fresh one would get; one on the heap grows to
-// each merge's exact room, where the sanitizer sees a store past it, so it goes with its input.
-// The fuzzer mutates each input a few times over, which keeps the header, and a few headers
-// recur (tar and n's kinds): a handful of tables serve most inputs. A finding that rests on
-// what an earlier input left in the pages needs that input replayed before it:
-// sets_fuzz_replay runs the files it is given in their order.
-struct kept_table {
-  mdeout::set_bounds bounds;
-  mdeout::table s;
-  mdeout::merge_scratch scratch;
-  std::uint64_t last_used = 0; // 0: never
-};
-constexpr std::size_t kept_tables = 8;
-kept_table kept[kept_tables];
+// The table and its merge scratch live from input to input: reset keeps the sets' reservation
+// where the next tar and n lay it out alike, so that an input pays no system call and no page
+// fault for it, and the sets then start over pages that hold another input's values, which they
+// must never count (the model tells). The scratch is kept where it lies in a reservation made
+// for the same bounds, which gives it the very limit a fresh one would get; on the heap it
+// grows to each merge's exact room, where the sanitizer sees a store past it, so it goes with
+// its input. A finding that rests on what an earlier input left in the pages needs that input
+// replayed before it: sets_fuzz_replay runs the files it is given in their order.
+mdeout::table kept_table;
+mdeout::merge_scratch kept_scratch;
+mdeout::set_bounds kept_scratch_bounds; // those of the table the scratch was reserved for
 
 bool same_bounds(const mdeout::set_bounds& a, const mdeout::set_bounds& b) {
   return a.first == b.first && a.values == b.values && a.first_bit_words == b.first_bit_words &&
          a.bit_words == b.bit_words && a.pending == b.pending && a.merged == b.merged;
 }
 
-// The table kept for these bounds, or the one used longest ago, released for them.
-kept_table& table_for(const mdeout::set_bounds& bounds) {
-  static std::uint64_t inputs = 0;
-  ++inputs;
-  kept_table* oldest = &kept[0];
-  for (kept_table& k : kept) {
-    if (k.last_used != 0 && same_bounds(k.bounds, bounds)) {
-      k.last_used = inputs;
-      return k;
-    }
-    if (k.last_used < oldest->last_used) oldest = &k;
-  }
-  mdeout::release(oldest->s);
-  mdeout::release(oldest->scratch);
-  oldest->bounds = bounds;
-  oldest->last_used = inputs;
-  return *oldest;
-}
-
 struct run_state {
-  mdeout::table& s;
-  mdeout::merge_scratch& scratch;
-  std::int64_t tar;
-  std::int64_t n;
+  mdeout::table& s = kept_table;
+  mdeout::merge_scratch& scratch = kept_scratch;
+  std::int64_t tar = 0;
+  std::int64_t n = 0;
   std::int64_t records_left = 0; // what n still allows
   std::size_t values_left = most_values;
   std::size_t sort_checks_left = most_sort_checks;
   std::int32_t last[word_count] = {};
   std::size_t batch_values = 0; // values an insert_batch takes at most; 0 for all at once
 
-  run_state(kept_table& k, std::int64_t tar_, std::int64_t n_)
-      : s(k.s), scratch(k.scratch), tar(tar_), n(n_) {
+  run_state() {
     for (std::vector<std::uint32_t>& held : model) held.clear();
   }
   run_state(const run_state&) = delete;
@@ -292,7 +264,7 @@ struct run_state {
 
 // tar and n from the header: which road the sets take and where tar lies against the edges of
 // merges (2048 pending values), bitmaps (1024 values) and loose sets (min_loose_tar).
-void read_thresholds(byte_source& in, std::int64_t& tar, std::int64_t& n) {
+void read_thresholds(byte_source& in, run_state& r) {
   constexpr std::int64_t loose = mdeout::min_loose_tar;
   static const std::int64_t edges[] = {1,    2,    3,         255,   256,       257,      1023,
                                        1024, 1025, 2047,      2048,  2049,      2050,     3072,
@@ -303,47 +275,47 @@ void read_thresholds(byte_source& in, std::int64_t& tar, std::int64_t& n) {
   constexpr std::int64_t most = 2147483647;
   switch (kind % 8) {
   case 0:
-    tar = 1 + t % 64;
+    r.tar = 1 + t % 64;
     break;
   case 1:
-    tar = 1 + t % 5000;
+    r.tar = 1 + t % 5000;
     break;
   case 2:
-    tar = 1 + t;
+    r.tar = 1 + t;
     break;
   case 3:
-    tar = edges[t % std::size(edges)];
+    r.tar = edges[t % std::size(edges)];
     break;
   case 4: // beyond every reservation: the heap
-    tar = most;
-    n = most;
+    r.tar = most;
+    r.n = most;
     return;
   case 5: // every word qualifies at reset
-    tar = -static_cast<std::int64_t>(t % 3);
-    n = m;
+    r.tar = -static_cast<std::int64_t>(t % 3);
+    r.n = m;
     return;
   case 6: // no word can qualify
-    n = t % 5000;
-    tar = n + 1 + m;
+    r.n = t % 5000;
+    r.tar = r.n + 1 + m;
     return;
   default: // tar as large as n, which every record's value then must reach
-    tar = 1 + t % 5000;
-    n = tar;
+    r.tar = 1 + t % 5000;
+    r.n = r.tar;
     return;
   }
   // n from tar up: the exact bound, a little more, or far more
   switch (m % 4) {
   case 0:
-    n = tar;
+    r.n = r.tar;
     break;
   case 1:
-    n = tar + m;
+    r.n = r.tar + m;
     break;
   case 2:
-    n = 4 * tar + 4096;
+    r.n = 4 * r.tar + 4096;
     break;
   default:
-    n = most;
+    r.n = most;
     break;
   }
 }
@@ -422,10 +394,11 @@ void run(byte_source& in, run_state& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   byte_source in{data, size};
-  std::int64_t tar = 0;
-  std::int64_t n = 0;
-  read_thresholds(in, tar, n);
-  run_state r(table_for(mdeout::bounds_for(tar, n)), tar, n);
+  run_state r;
+  read_thresholds(in, r);
+  const mdeout::set_bounds bounds = mdeout::bounds_for(r.tar, r.n);
+  if (!same_bounds(bounds, kept_scratch_bounds)) mdeout::release(kept_scratch);
+  kept_scratch_bounds = bounds;
   mdeout::reset(r.s, r.tar, r.n);
   r.records_left = r.n;
   r.values_left = values_for(r.tar);
