@@ -16,11 +16,16 @@
 // byte that chooses it, as through any other, since its edges are its own (each is compiled
 // for its target). The padding after the text holds digits, which no implementation may take
 // for part of a number.
+// The block road runs once more over the text's front read as an input of its own, its first
+// two values the head (n and tar) and n ending the records, with or without the rule that a
+// 0x1A byte ends the input, as the last byte says: the sequencer's head, its limit and the
+// end of the text at a 0x1A, against the stream over the same text cut by those rules.
 // The whole input is the stream, first byte included, so a finding replays as it stands.
 //
 // The mutator (LLVMFuzzerCustomMutator) puts numbers, signs and whitespace runs across the
-// edges where the readers change step: the 64-byte windows of the vector readers, the middle
-// and the end of the text; half the time it leaves the input to libFuzzer's own mutations.
+// edges where the readers change step: the 16-, 32- and 64-byte windows of the vector readers,
+// the block edges of the roads, the middle and the end of the text; half the time it leaves
+// the input to libFuzzer's own mutations.
 
 #include <algorithm>
 #include <cstddef>
@@ -31,9 +36,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
+#include "input/input.hpp"
 #include "parse/implementations.hpp"
 #include "parse/reader.hpp"
 #include "support/printable.hpp"
@@ -131,6 +138,75 @@ void blocks_of(std::size_t block_bytes, const std::string& text, const trace& ex
   }
 }
 
+// The own-head road's block size, from the input's last byte (a byte of the head would have to
+// be a digit): 1 + its low four bits, 16 times that less 15 where its 0x40 bit is set (blocks of
+// 32 bytes and more, which the search for a 0x1A takes 32 bytes at a time).
+std::size_t own_block_bytes(std::size_t last) {
+  return (last & 64) != 0 ? 1 + 16 * (last % 16) : 1 + last % 16;
+}
+
+// support::read_sequenced with the rule that a 0x1A byte ends the input where ctrl_z says so
+// (the Windows build's rule: the text ends at its first 0x1A), into v.
+void read_with_rule(const std::string& text, std::size_t block_bytes, bool ctrl_z,
+                    support::sequenced_values& v) {
+  support::road_buffers& kept = support::kept_buffers;
+  if (kept.block_bytes != block_bytes) {
+    kept = support::road_buffers{};
+    kept.block_bytes = block_bytes;
+  }
+  mdeout::run_settings settings = support::memory_settings(block_bytes);
+  settings.ctrl_z_ends_input = ctrl_z;
+  mdeout::input in;
+  in.block0 = std::move(kept.block);
+  support::start_memory_input(in, text, settings);
+  v.read.clear();
+  v.failed_read = {};
+  v.read_error = 0;
+  support::place_blocks(in, kept.parsed, v);
+  kept.block = std::move(in.block0);
+  support::serving = {};
+}
+
+// The block road over a text read as an input of its own, no head written before it: its first
+// two values are n and tar, which the sequencer takes one at a time, across a seam too, and
+// then n ends the records, 2 + 2n values in all (none past the head where n <= 0), unless a
+// read fails first, in the head too. Held to the stream over the same text (`expected`; where
+// ctrl_z holds, over the text up to its first 0x1A), cut by that rule: the values after the
+// head up to the limit, and the failed read (its kind, its index among the values, where its
+// item starts) only where it comes before the limit.
+void own_head_blocks(std::size_t block_bytes, bool ctrl_z, const std::string& text, const trace& expected) {
+  static support::sequenced_values v; // its room kept, for every input
+  read_with_rule(text, block_bytes, ctrl_z, v);
+  const std::vector<std::int32_t>& all = expected.values;
+  const std::uint64_t limit =
+      all.empty() ? UINT64_MAX : 2 + 2 * static_cast<std::uint64_t>(std::max<std::int32_t>(all[0], 0));
+  const std::size_t placed = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), limit));
+  const bool fails = all.size() < limit;
+  // place_blocks gives the offset in the text after sequenced_head, which this text lacks:
+  // what it took off comes back, modulo 2^64 as it went.
+  const std::uint64_t failed_at = v.failed_read.offset + support::sequenced_head.size();
+  const bool same_values =
+      placed <= 2 ? v.read.empty()
+                  : v.read.size() == placed - 2 && std::equal(v.read.begin(), v.read.end(), all.begin() + 2);
+  const bool same_failure = fails ? v.failed_read.kind != mdeout::problem_kind::none &&
+                                        support::as_read_failure(v.failed_read.kind) == expected.failure &&
+                                        v.failed_read.index == all.size() && failed_at == expected.failed_at
+                                  : v.failed_read.kind == mdeout::problem_kind::none;
+  if (same_values && same_failure && v.read_error == 0) return;
+  std::fprintf(stderr,
+               "reader_fuzz: %s: blocks of %zu bytes, the text its own head%s, differ from "
+               "std::istringstream >> int\n  istringstream: %s\n"
+               "  the road: %zu values after the head, failure %s (%s) at value %llu, offset %llu\n",
+               readers().items[other_reader].name, block_bytes, ctrl_z ? ", a 0x1A ending it" : "",
+               support::show(expected).c_str(), v.read.size(), fails ? "expected" : "none expected",
+               v.failed_read.kind == mdeout::problem_kind::none
+                   ? "none"
+                   : support::name(support::as_read_failure(v.failed_read.kind)),
+               static_cast<unsigned long long>(v.failed_read.index),
+               static_cast<unsigned long long>(failed_at));
+  std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -182,6 +258,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first % 16 != first) blocks_of(1 + first, bytes, expected);
   // One block for the whole text would be the whole road again, as the last block.
   if (first > 0 && 1 + 16 * first < size) blocks_of(1 + 16 * first, bytes, expected);
+  // The text its own head: at most small_blocks_text bytes from its front, where the head is,
+  // in blocks the input's last byte chooses (own_block_bytes); its 0x10 bit chooses whether a
+  // 0x1A ends the input, and the stream then reads the text up to its first 0x1A.
+  const std::size_t last = size > 0 ? data[size - 1] : 0;
+  const bool ctrl_z = (last & 16) != 0;
+  const std::string front = bytes.substr(0, small_blocks_text);
+  const std::string text = ctrl_z ? front.substr(0, front.find('\x1A')) : front;
+  if (text.size() == size) {
+    own_head_blocks(own_block_bytes(last), ctrl_z, front, expected);
+  } else {
+    own_head_blocks(own_block_bytes(last), ctrl_z, front, support::stream_trace(text));
+  }
   mdeout::use_reader(picked());
   return 0;
 }
@@ -235,19 +323,30 @@ std::size_t make_token(random_bits& rng, char* out) {
   }
 }
 
-// Where the token goes: across a 64-byte window edge of the text (the widest vector reader's
-// step; the narrower ones' edges lie on it too), at its middle (where a long text is split
-// between two cursors), or at the input's end, past which the padding lies. No buffer here
-// starts on a page, so a page edge is no edge to the readers (map_fuzz has the pages); and an
-// edge beyond the input would only pad it with bytes that add nothing.
-std::size_t pick_edge(random_bits& rng, std::size_t size) {
+// Where the token goes: across a window edge of the text, of 16, 32 or 64 bytes (the vector
+// readers' steps), across a block edge of one of the block roads, at the text's middle (where a
+// long text is split between two cursors), or at the input's end, past which the padding lies.
+// The roads' blocks are those the first and the last byte choose (LLVMFuzzerTestOneInput); the
+// roads with the head written before the text cut it sequenced_head's length sooner. No
+// buffer here starts on a page, so a page edge is no edge to the readers (map_fuzz has the
+// pages); and an edge beyond the input would only pad it with bytes that add nothing.
+std::size_t pick_edge(random_bits& rng, const std::uint8_t* data, std::size_t size) {
   switch (below(rng, 4)) {
   case 0:
-    return size;
-  case 1: // where a second cursor would start, the first whitespace byte past the middle
-    return size / 2;
-  default:
-    return 64 * below(rng, size / 64 + 1);
+    return below(rng, 2) == 0 ? size : size / 2;
+  case 1: {
+    const std::size_t first = size > 0 ? data[0] : 0;
+    const std::size_t blocks[] = {1 + first % 16, 1 + first, 1 + 16 * first,
+                                  own_block_bytes(size > 0 ? data[size - 1] : 0)};
+    const std::size_t road = below(rng, std::size(blocks));
+    const std::size_t before = road < 3 ? support::sequenced_head.size() : 0;
+    const std::size_t cut = blocks[road] * below(rng, (size + before) / blocks[road] + 1);
+    return cut > before ? cut - before : 0;
+  }
+  default: {
+    const std::size_t window = std::size_t{16} << below(rng, 3);
+    return window * below(rng, size / window + 1);
+  }
   }
 }
 
@@ -273,7 +372,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   if (below(rng, 2) == 0 || max_size == 0) return LLVMFuzzerMutate(data, size, max_size);
   char token[token_room];
   const std::size_t len = std::min(make_token(rng, token), max_size);
-  const std::size_t edge = std::min(pick_edge(rng, size), max_size);
+  const std::size_t edge = std::min(pick_edge(rng, data, size), max_size);
   // The token starts up to its length before the edge, so that the edge falls anywhere in it
   // or right after it.
   const std::size_t at = std::min({edge - std::min(edge, below(rng, len + 1)), max_size - len, size});

@@ -57,7 +57,6 @@ set_bounds bounds_for(std::int64_t tar, std::int64_t n) {
 }
 
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes) {
-  space = set_space{};
   const std::uint64_t page = std::uint64_t{space_page_bytes()};
   const std::uint64_t large = std::max<std::uint64_t>(large_page_bytes(), page);
   std::uint64_t piece[part_count] = {};
@@ -76,9 +75,22 @@ bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words,
   }
   // Checked in 64 bits. Sets that could need more than this take the heap instead (see
   // max_reserved_bytes).
-  if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4) return false;
   // Under an address-space limit, no more than the run lets the sets reserve.
-  if (total > most_bytes) return false;
+  if (words == 0 || total > max_reserved_bytes || total > SIZE_MAX / 4 || total > most_bytes) {
+    release_sets(space);
+    return false;
+  }
+  // A reservation laid out alike is kept, its pages with their stale values, which no user of a
+  // buffer relies on (drop_buffer): a table reset again and again makes no system call and
+  // takes no page fault for it.
+  bool alike = space.base != nullptr && space.bytes == total;
+  for (int k = 0; k < part_count; ++k)
+    alike = alike && space.part_at[k] == part_at[k] && space.piece[k] == piece[k];
+  if (alike) {
+    space.bounds = bounds;
+    return true;
+  }
+  release_sets(space);
   void* base = reserve_space(static_cast<std::size_t>(total));
   if (base == nullptr) return false;
   space.base = static_cast<unsigned char*>(base);

@@ -102,7 +102,8 @@ template <typename T> T* piece_of(const set_space& space, set_part part, std::si
 }
 
 // Reserves room for `words` pieces of each part, in at most `most_bytes` of address space;
-// false (and space empty) when the reservation cannot be had.
+// false (and space empty) when the reservation cannot be had. A reservation the space holds is
+// kept where it has the very layout these bounds need, else released first.
 bool reserve_sets(set_space& space, const set_bounds& bounds, std::size_t words, std::uint64_t most_bytes);
 void release_sets(set_space& space);
 

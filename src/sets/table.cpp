@@ -328,12 +328,14 @@ void note_out_of_memory(merge_scratch& scratch) { scratch.out_of_memory = true; 
 } // namespace
 
 void reset(table& s, std::int64_t tar, std::int64_t n, std::uint64_t most_reserved) {
-  release(s);
+  // The sets empty, their reservation left to reserve_sets, which keeps it where it fits.
+  for (word_set& w : s.sets) free_set(w);
   s.tar = tar;
   // A word's set can never outgrow its records, so tar > n decides every word at once, as
   // does tar <= 0; neither needs a single value stored.
   s.tallying = tar > 0 && tar <= n;
   for (word_set& w : s.sets) w.qualified = tar <= 0;
+  if (!s.tallying) release_sets(s.space);
   if (s.tallying && reserve_sets(s.space, bounds_for(tar, n), s.sets.size(), most_reserved)) place_sets(s);
 }
 
