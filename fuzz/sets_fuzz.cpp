@@ -20,7 +20,8 @@
 // The sorted batches also go straight to the sorting routines (sets/sorting.hpp): radix_sort
 // against std::sort, and the merge of a batch into the word's values as the model holds them,
 // by merge_sorted (split by split_for_merge), by merge_into_scalar and by the vector merge this
-// CPU runs, if any, against std::set_union.
+// CPU runs, if any, against std::set_union. A bit of the header has the loose sets take their
+// values with the portable take rather than the vector one (sets/loose_take.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 
 #include "core/words.hpp"
 #include "platform/cpu_features.hpp"
+#include "sets/loose_take.hpp"
 #include "sets/sorting.hpp"
 #include "sets/storage.hpp"
 #include "sets/table.hpp"
@@ -274,6 +276,10 @@ void read_thresholds(byte_source& in, run_state& r) {
                                        1024, 1025, 2047,      2048,  2049,      2050,     3072,
                                        4096, 4097, loose - 1, loose, loose + 1, loose + 2};
   const std::uint32_t kind = in.byte();
+  // Its top bit: the loose sets take their values with the portable take, not the vector one.
+  static const mdeout::take_loose_function vector_take = mdeout::vector_take_for(mdeout::detect_cpu());
+  const bool portable = (kind & 0x80) != 0 || vector_take == nullptr;
+  mdeout::use_loose_take(portable ? mdeout::take_loose_scalar : vector_take);
   const std::uint32_t t = in.u16();
   const std::uint32_t m = in.byte();
   constexpr std::int64_t most = 2147483647;
