@@ -1,5 +1,5 @@
 // The numbers that tune the sets, each with what chose it. The measurements behind them, with
-// their commits, are in bench/README.md ("Tuning figures").
+// their commits, are in bench/README.md ("Tuning figures"), in full in bench/HISTORY.md.
 #pragma once
 
 #include <cstddef>
