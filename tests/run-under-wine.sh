@@ -79,13 +79,15 @@ mkdir "$probe"
   }
 )
 
-# The Windows threads' own test, built beside the program.
-threads_test=$(dirname "$mdeout_exe")/thread_setup_windows_test.exe
-if [ -e "$threads_test" ]; then
-  "$wine_loader" "$threads_test" </dev/null || {
-    echo "run-under-wine: $threads_test failed" >&2
-    exit 1
-  }
-fi
+# The Windows threads' and memory's own tests, built beside the program.
+for name in thread_setup_windows_test memory_windows_test; do
+  own_test=$(dirname "$mdeout_exe")/$name.exe
+  if [ -e "$own_test" ]; then
+    "$wine_loader" "$own_test" </dev/null || {
+      echo "run-under-wine: $own_test failed" >&2
+      exit 1
+    }
+  fi
+done
 
 MDEOUT_EXE=$mdeout_exe MDEOUT_LAUNCHER=$wine_loader MDEOUT_PLATFORM=windows "$e2e_test"
