@@ -26,8 +26,8 @@ void parse_block(const raw_block& block, parsed_block& parsed) {
   const std::size_t size = to - from;
   parsed.body = parse_numbers(body, size, block.last, parsed.values.get(), room);
   // Found whether or not the body has them (item_start stops at its end); used only where it does.
-  parsed.lead_offsets[0] = block.offset + from + item_start(body, size, 0);
-  parsed.lead_offsets[1] = block.offset + from + item_start(body, size, 1);
+  parsed.lead_offsets[0] = value_offset(block, parsed, 0);
+  parsed.lead_offsets[1] = value_offset(block, parsed, 1);
 }
 
 std::uint64_t value_offset(const raw_block& block, const parsed_block& parsed, std::size_t local) {

@@ -31,8 +31,9 @@ std::size_t select_block(block_slot& slot, problem_log& problems);
 
 // After commit_block, once: each whole record of the block whose word is reported goes to
 // push(word, ip) in input order, the straddling record first, while the table is tallying; every
-// word outside the table in the body goes to `problems`, and its record is skipped. The records are selected without a branch per record (run/route_select.hpp), in
-// place: the block's values are routed only once, so the memory they fill serves for the kept ones.
+// word outside the table in the body goes to `problems`, and its record is skipped. The records
+// are selected without a branch per record (run/route_select.hpp), in place: the block's values
+// are routed only once, so the memory they fill serves for the kept ones.
 template <typename Push>
 void route_block(const table& s, block_slot& slot, problem_log& problems, Push push) {
   const placement& pl = slot.placed;

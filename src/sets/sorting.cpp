@@ -84,12 +84,7 @@ void radix_sort(std::uint32_t* data, std::size_t count, std::uint32_t* temp) {
     // A digit that every value shares would only copy the values: such a pass is left out
     // (the top digit of values within 2^22 of each other, as the ips of a narrow range).
     if (h[(data[0] >> shift) & (buckets - 1)] == count) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t b = 0; b < buckets; ++b) {
-      const std::uint32_t c = h[b];
-      h[b] = sum;
-      sum += c;
-    }
+    counts_to_starts(h, buckets);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t v = from[i];
       to[h[(v >> shift) & (buckets - 1)]++] = v;
